@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QSerialPort;
+class QTimer;
+
+// The link to the home-automation controller over one serial port (the system's
+// CommPortDriver1). Port numbers are 0-based (0 is COM1) and map to device paths given
+// by SetDevices. Line settings are fixed: 9600 bit/s, 8 data bits, no parity, 1 stop bit,
+// no flow control, DTR and RTS raised on open. While the port is open a 50 ms tick reads
+// what arrived, at most 2048 bytes, and hands it whole to the receive handler. Failures
+// are reported by results, never by exceptions, and nothing here writes a log line except
+// ScanPorts. Runs on the thread that owns it and never dispatches events of its own.
+class SerialLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kPollingDelayMs = 50;
+    static constexpr int kInBufSize = 2048;
+    static constexpr int kOutBufSize = 2048;
+    static constexpr int kOutputTimeoutMs = 500;
+
+    // Called by a tick with the bytes it read (1 to 2048); the bytes are valid only for
+    // the duration of the call.
+    using ReceiveHandler = std::function<void(const char *data, qsizetype size)>;
+    using LogSink = std::function<void(const QByteArray &line)>;
+
+    explicit SerialLink(QObject *parent = nullptr);
+    ~SerialLink() override;
+
+    // Device path for each port number (index 0 is COM1). Numbers without an entry
+    // never open.
+    void SetDevices(const QList<QString> &devices);
+    void SetReceiveHandler(ReceiveHandler handler);
+
+    // Tries COM1, COM2, COM3 in order, stopping at the first that opens, then OpenPort
+    // once more; logs "Port Open on Com%d" or "Unable to open port" through `log`.
+    void ScanPorts(const LogSink &log);
+
+    // The port number last set (0-based). Setting it while the port is open is ignored.
+    int ComPort() const;
+    void SetComPort(int number);
+
+    // Opens the port ComPort names, exclusively. True when the port is open on return;
+    // an already open port is left exactly as it is.
+    bool OpenPort();
+    // Stops polling and releases the device; nothing is delivered after it returns.
+    void ClosePort();
+    bool IsPortOpen() const;
+
+    // Writes `text` unchanged. True when every byte went out; false on a closed port
+    // (non-empty text) or when 500 ms pass without progress, the rest being dropped.
+    // Empty text: true. Blocks the calling thread meanwhile; dispatches no events.
+    bool WriteText(const QByteArray &text);
+
+    // While suspended (count above zero) ticks read nothing.
+    void SuspendPolling();
+    void ResumePolling();
+
+private:
+    void Poll();
+
+    // ... implementation state
+};

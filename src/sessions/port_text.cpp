@@ -1,0 +1,33 @@
+#include "port_text.h"
+
+#include "socket_exception.h"
+#include "text_trim.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+quint16 ResolvePortText(QByteArrayView portText)
+{
+    const QByteArray text = TrimControl(portText);
+    if (text.isEmpty())
+        throw ESocketException("listen: port not assigned");
+
+    if (text[0] >= '0' && text[0] <= '9') {
+        quint32 number = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                break;
+            number = number * 10 + quint32(c - '0');
+            if (number > 65535)
+                throw ESocketException("listen: port number out of range: " + text.toStdString());
+        }
+        return quint16(number);
+    }
+
+    // getservbyname reads the services database and keeps its result in static storage;
+    // everything here runs on one thread.
+    const servent *service = ::getservbyname(text.constData(), "tcp");
+    if (!service)
+        throw ESocketException("listen: unknown TCP service: " + text.toStdString());
+    return ntohs(quint16(service->s_port));
+}

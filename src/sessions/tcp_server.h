@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QBasicTimer>
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+
+#include <exception>
+#include <functional>
+
+class QSocketNotifier;
+class TTcpSrvClient;
+
+// The TCP listener (the system's WSocketServer1) and its client list. Listens on IPv4
+// with a queue of 5, accepts each connection into a TTcpSrvClient appended to the list,
+// and runs the listener's events (acceptance with the login exchange, admission, close
+// notices) through one guard that hands errors to OnBgException. The list keeps the
+// order of acceptance and holds every connection from acceptance until its close notice
+// has been handled, those at the password prompt included.
+class TcpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kMaxClients = 2;
+    static constexpr int kListenQueue = 5;
+
+    QByteArray Banner = QByteArrayLiteral("connected!");
+    QByteArray BannerToBusy = QByteArrayLiteral("Please wait! Another Client is using the Server.");
+
+    // Handlers of the listener's events. OnBgException gets `canClose` true; when it is
+    // still true on return the listening socket is closed.
+    std::function<void(TTcpSrvClient *client)> OnClientConnect;
+    std::function<void(TTcpSrvClient *client)> OnClientDisconnect;
+    std::function<void(const std::exception &error, bool &canClose)> OnBgException;
+
+    explicit TcpServer(QObject *parent = nullptr);
+    ~TcpServer() override;      // every open connection is reset, without log lines
+
+    // Closes any listening socket, then listens on `address` at the port `portText` names
+    // (see ResolvePortText). The port text is kept, trimmed, even when listening fails.
+    // Throws ESocketException naming the failing step; the listener is then not listening.
+    void Listen(const QByteArray &portText, const QByteArray &address = QByteArrayLiteral("0.0.0.0"));
+    // Closes the listening socket; accepted connections are not touched.
+    void CloseListener();
+    bool IsListening() const { return m_fd >= 0; }
+    // The port text last given, trimmed of blanks and control characters.
+    const QByteArray &PortText() const { return m_portText; }
+    // The port actually bound (useful after listening on port 0); 0 when not listening.
+    quint16 LocalPort() const;
+
+    const QList<TTcpSrvClient *> &Clients() const { return m_clients; }
+
+    // Ends the acceptance of a client that has logged in: "connected!" and CR LF, or, when
+    // the list holds more than kMaxClients connections, the busy text and the close.
+    // True when the client was admitted.
+    bool Admit(TTcpSrvClient *client);
+
+    // Runs `event` as an event of the listener: an error it raises is handed to
+    // OnBgException, and `client`, if given, is closed, so no acceptance is left half-done.
+    void RunListenerEvent(TTcpSrvClient *client, const std::function<void()> &event);
+
+private:
+    friend class TTcpSrvClient;
+
+    void AcceptPending();
+    // Queues the close notice of a client whose connection has ended.
+    void NoticeClosed(TTcpSrvClient *client);
+    void HandleCloseNotice(TTcpSrvClient *client);
+    void ReportBgException(const std::exception &error);
+    void timerEvent(QTimerEvent *event) override;
+
+    int m_fd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QBasicTimer m_acceptRetry;  // running while descriptors are exhausted
+    QByteArray m_portText;
+    QList<TTcpSrvClient *> m_clients;
+};

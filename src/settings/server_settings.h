@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <stdexcept>
+
+// The server's settings as held in memory for the whole run. Texts are 8-bit.
+struct ServerSettings {
+    QString IniPath;              // full path of Config.INI
+    QByteArray Welcome;
+    QByteArray SmtpServer;
+    QByteArray Password;          // in clear, in memory only
+    QByteArray MailKeyword;
+    QByteArray MailTo;
+    QByteArray Port;              // as text, not validated
+
+    // Device path for COM1..COM16 (index 0 is COM1), from section [SERIAL]; never saved.
+    QList<QString> SerialDevices;
+};
+
+constexpr int kSerialPortCount = 16;
+
+// A failed write of Config.INI.
+class EIniFileException : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Config.INI has no PWD key and the installation supplied no default password.
+class EMissingPassword : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Path of Config.INI in the folder of the program file `programFile`.
+QString IniPathBeside(const QString &programFile);
+
+// The platform's own device for COMn (n from 1): /dev/ttyS<n-1> on Linux, COMn on Windows.
+QString DefaultSerialDevice(int comNumber);
+
+// Sets `settings.IniPath` to `iniPath` and fills every other field from that file, or with
+// the defaults where the file, a section or a key is missing. Welcome, Port and the mail
+// settings are trimmed; PWD is not. `defaultPassword` stands in for a missing PWD key;
+// when it is empty too, throws EMissingPassword and leaves the password empty.
+void LoadSettings(ServerSettings &settings, const QString &iniPath,
+                  const QByteArray &defaultPassword);
+
+// Writes the six keys to `settings.IniPath` in one atomic replacement of the file, so a
+// crash leaves the old or the new file. The first key whose value the file cannot hold
+// ends the save: the keys before it are written, it and the keys after it are not, and
+// EIniFileException("Unable to write to <path>") is thrown. A file that cannot be
+// written at all is left untouched, with the same error.
+void SaveSettings(const ServerSettings &settings);

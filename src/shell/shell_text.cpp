@@ -1,0 +1,41 @@
+#include "shell_text.h"
+
+#include <QFileInfo>
+
+QString ErrorBoxText(const QString &message)
+{
+    if (message.isEmpty() || message.back() <= QLatin1Char('.'))
+        return message;
+    return message + QLatin1Char('.');
+}
+
+QString ApplicationTitle(const QString &programFile)
+{
+    QString name = QFileInfo(programFile).fileName();
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.isEmpty())
+        return name;
+    return name.left(1).toUpper() + name.mid(1).toLower();
+}
+
+QByteArray EscapeForConsole(const QByteArray &text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const quint8 b = quint8(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if ((b < 32 && c != '\t') || b == 127) {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Texts and figures of the operator's faces, kept apart from widgets so they can be
+// tested alone.
+
+// The error box's text: the error's message with a full stop added, unless it is empty
+// or already ends with a full stop or a character that sorts before it (" ", "!", ")").
+QString ErrorBoxText(const QString &message);
+
+// The application's title from its program file: the name without its folder and without
+// everything from its first dot, first character upper case, the rest lower case
+// ("/usr/bin/ha-server" gives "Ha-server").
+QString ApplicationTitle(const QString &programFile);
+
+// One log entry as a line of a console: every byte below 32 except tab, the byte 127 and
+// the backslash written as \xHH (the backslash as \\), so that nothing a client sends can
+// drive the operator's terminal.
+QByteArray EscapeForConsole(const QByteArray &text);
+
+// The activity log keeps at most 201 lines: an entry added to a log of more than 200
+// first deletes the 50 oldest.
+constexpr int kLogMaxLines = 200;
+constexpr int kLogTrimLines = 50;
+constexpr int LogLinesToDelete(int lineCount)
+{
+    return lineCount > kLogMaxLines ? kLogTrimLines : 0;
+}
+
+// Where a window of `outer` size goes to sit in the middle of a `screen`: truncating
+// division, no clamping, so a window larger than the screen gets a negative position.
+constexpr int CentredOrigin(int screen, int outer)
+{
+    return (screen - outer) / 2;
+}

@@ -1,0 +1,74 @@
+#include "duration_format.h"
+#include "login_check.h"
+#include "port_text.h"
+#include "socket_exception.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PasswordMatches, TrimsTheAnswerAndComparesExactly)
+{
+    EXPECT_TRUE(PasswordMatches("secret", "secret"));
+    EXPECT_TRUE(PasswordMatches(" \t secret \x01", "secret"));
+    EXPECT_FALSE(PasswordMatches("Secret", "secret"));
+    EXPECT_FALSE(PasswordMatches("secre", "secret"));
+    EXPECT_FALSE(PasswordMatches("secrets", "secret"));
+    EXPECT_FALSE(PasswordMatches("secrx\bt", "secret")) << "no line editing at the prompt";
+    EXPECT_FALSE(PasswordMatches("secret", " secret")) << "a stored blank can never match";
+    EXPECT_TRUE(PasswordMatches("", ""));
+    EXPECT_TRUE(PasswordMatches("  ", ""));
+    EXPECT_FALSE(PasswordMatches("x", ""));
+    EXPECT_TRUE(PasswordMatches(QByteArray("a\0b", 3), QByteArray("a\0b", 3)));
+    EXPECT_FALSE(PasswordMatches(QByteArray("a\0c", 3), QByteArray("a\0b", 3)));
+}
+
+TEST(FormatDuration, CountsHoursPast24)
+{
+    EXPECT_EQ(FormatDuration(0), "00:00:00");
+    EXPECT_EQ(FormatDuration(999), "00:00:00");
+    EXPECT_EQ(FormatDuration(61'500), "00:01:01");
+    EXPECT_EQ(FormatDuration((23 * 3600 + 59 * 60 + 59) * 1000LL), "23:59:59");
+    EXPECT_EQ(FormatDuration(25 * 3600 * 1000LL), "25:00:00");
+    EXPECT_EQ(FormatDuration(100 * 3600 * 1000LL), "100:00:00");
+    EXPECT_EQ(FormatDuration(-5), "00:00:00");
+}
+
+TEST(ResolvePortText, LeadingDigitsOrAServiceName)
+{
+    EXPECT_EQ(ResolvePortText("8888"), 8888);
+    EXPECT_EQ(ResolvePortText("08888"), 8888);
+    EXPECT_EQ(ResolvePortText(" 9000 "), 9000);
+    EXPECT_EQ(ResolvePortText("80abc"), 80);
+    EXPECT_EQ(ResolvePortText("0"), 0);
+    EXPECT_EQ(ResolvePortText("65535"), 65535);
+}
+
+TEST(ResolvePortText, ErrorsNameTheStep)
+{
+    const struct {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"", "listen: port not assigned"},
+        {" \t", "listen: port not assigned"},
+        {"no-such-service-here", "listen: unknown TCP service: no-such-service-here"},
+        {"65536", "listen: port number out of range: 65536"},
+    };
+    for (const auto &c : cases) {
+        try {
+            ResolvePortText(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const ESocketException &error) {
+            EXPECT_STREQ(error.what(), c.message) << c.text;
+        }
+    }
+}
+
+TEST(ESocketException, NamesTheStepTheNumberAndTheDescription)
+{
+    EXPECT_STREQ(ESocketException::FromErrno("bind", 98).what(),
+                 "bind: error #98: Address already in use");
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+#include "password_form.h"
+#include "server_settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class SettingsFile : public testing::Test
+{
+protected:
+    QString Path() const { return m_dir.filePath(QStringLiteral("Config.INI")); }
+
+    void WriteFile(const QByteArray &bytes) const
+    {
+        QFile file(Path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    QByteArray FileBytes() const
+    {
+        QFile file(Path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    ServerSettings Load(const QByteArray &defaultPassword = "Default8") const
+    {
+        ServerSettings settings;
+        LoadSettings(settings, Path(), defaultPassword);
+        return settings;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(SettingsFile, DefaultsWithoutAFileAndTheFileTheFirstSaveCreates)
+{
+    ServerSettings settings = Load("Default8");
+    EXPECT_EQ(settings.IniPath, Path());
+    EXPECT_EQ(settings.Welcome, "HA V0.9");
+    EXPECT_EQ(settings.Port, "8888");
+    EXPECT_EQ(settings.Password, "Default8");
+    EXPECT_EQ(settings.SmtpServer, "");
+    EXPECT_EQ(settings.MailTo, "");
+    EXPECT_EQ(settings.MailKeyword, "");
+    EXPECT_EQ(settings.SerialDevices.value(0), DefaultSerialDevice(1));
+    EXPECT_FALSE(QFile::exists(Path())) << "loading never creates the file";
+
+    SaveSettings(settings);
+    EXPECT_EQ(FileBytes(), "[SERVER]\r\nWELCOME=HA V0.9\r\nPORT=8888\r\nPWD=" + Scramble("Default8")
+                               + "\r\n[SMTP]\r\nSERVER=\r\nMAILTO=\r\nKEYWORD=\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("Config.INI")})
+        << "no temporary file left behind";
+}
+
+TEST_F(SettingsFile, EmptyValuesTrimmingAndTheUntrimmedPassword)
+{
+    WriteFile("[SERVER]\r\nWELCOME= \t Hello there \t\x01\r\nPORT=\r\nPWD=\x01" + Scramble("pw")
+              + "\x02\r\n[SMTP]\r\nSERVER=  mail.example  \r\nMAILTO=\r\n");
+    const ServerSettings settings = Load();
+    EXPECT_EQ(settings.Welcome, "Hello there");
+    EXPECT_EQ(settings.Port, "") << "PORT= is empty, not the default";
+    EXPECT_EQ(settings.Password, Unscramble("\x01") + "pw" + Unscramble("\x02"));
+    EXPECT_EQ(settings.SmtpServer, "mail.example");
+    EXPECT_EQ(settings.MailTo, "");
+}
+
+TEST_F(SettingsFile, EmptyPasswordKeyIsAnEmptyPassword)
+{
+    WriteFile("[SERVER]\nPWD=\n");
+    EXPECT_EQ(Load("Default8").Password, "");
+    EXPECT_NO_THROW(Load(""));
+}
+
+TEST_F(SettingsFile, NoPasswordAnywhereIsAnError)
+{
+    WriteFile("[SERVER]\nPORT=1\n");
+    ServerSettings settings;
+    EXPECT_THROW(LoadSettings(settings, Path(), ""), EMissingPassword);
+}
+
+TEST_F(SettingsFile, LongWelcomeIsCutAndSavedCut)
+{
+    WriteFile("[SERVER]\r\nWELCOME=" + QByteArray(2000, 'w') + "\r\n");
+    ServerSettings settings = Load();
+    EXPECT_EQ(settings.Welcome, QByteArray(1023, 'w'));
+    SaveSettings(settings);
+    EXPECT_TRUE(FileBytes().startsWith("[SERVER]\r\nWELCOME=" + QByteArray(1023, 'w') + "\r\nPORT="));
+}
+
+TEST_F(SettingsFile, SaveKeepsCommentsForeignSectionsAndPermissions)
+{
+    const QByteArray before = "; house settings\n[SERIAL]\nCOM1=/dev/ttyUSB0\n\n[SERVER]\nPORT=9000\n"
+                              "EXTRA=keep me\n\n[OTHER]\nA = b\n";
+    WriteFile(before);
+    ASSERT_TRUE(QFile::setPermissions(Path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                                  | QFile::ReadOther));
+    ServerSettings settings = Load();
+    EXPECT_EQ(settings.SerialDevices.value(0), QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(settings.SerialDevices.value(1), DefaultSerialDevice(2));
+    settings.Port = "9001";
+    SaveSettings(settings);
+    EXPECT_EQ(FileBytes(), "; house settings\n[SERIAL]\nCOM1=/dev/ttyUSB0\n\n[SERVER]\nPORT=9001\n"
+                           "EXTRA=keep me\nWELCOME=HA V0.9\nPWD=" + Scramble("Default8") + "\n\n"
+                           "[OTHER]\nA = b\n[SMTP]\nSERVER=\nMAILTO=\nKEYWORD=\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing file keeps its permissions";
+}
+
+TEST_F(SettingsFile, ReadOnlyFileLoadsButRefusesTheSave)
+{
+    const QByteArray before = "[SERVER]\nPORT=7000\n";
+    WriteFile(before);
+    ASSERT_TRUE(QFile::setPermissions(Path(), QFile::ReadOwner | QFile::ReadGroup));
+    ServerSettings settings = Load();
+    EXPECT_EQ(settings.Port, "7000");
+    settings.Port = "7001";
+    try {
+        SaveSettings(settings);
+        FAIL() << "the save should fail";
+    } catch (const EIniFileException &error) {
+        EXPECT_EQ(std::string(error.what()), "Unable to write to " + Path().toStdString());
+    }
+    EXPECT_EQ(FileBytes(), before);
+}
+
+TEST_F(SettingsFile, SaveIntoAVanishedFolderFails)
+{
+    ServerSettings settings = Load();
+    settings.IniPath = m_dir.filePath(QStringLiteral("gone/Config.INI"));
+    EXPECT_THROW(SaveSettings(settings), EIniFileException);
+}
+
+TEST_F(SettingsFile, UnstorableValueEndsTheSaveAtThatKey)
+{
+    WriteFile("[SERVER]\nWELCOME=old\nPORT=1\n");
+    ServerSettings settings = Load();
+    settings.Welcome = "new";
+    settings.Port = "2\r\n[EVIL]";
+    settings.SmtpServer = "never written";
+    EXPECT_THROW(SaveSettings(settings), EIniFileException);
+    EXPECT_EQ(FileBytes(), "[SERVER]\nWELCOME=new\nPORT=1\n");
+}
+
+TEST_F(SettingsFile, EveryAllowedPasswordCharacterRoundTrips)
+{
+    QByteArray all;
+    for (int c = 0; c < 128; ++c)
+        all.append(char(c));
+    // Every character at both ends too, where quotes and blanks would be at risk.
+    const QList<QByteArray> passwords = {all, "\"x\"", "'", " pass ", "\t", QByteArray(1, '\0'), ""};
+    for (const QByteArray &password : passwords) {
+        ASSERT_TRUE(IsStorablePassword(password));
+        ServerSettings settings = Load();
+        settings.Password = password;
+        SaveSettings(settings);
+        EXPECT_EQ(Load().Password, password) << password.toHex().constData();
+    }
+}
+
+TEST_F(SettingsFile, SaveKilledMidwayLeavesTheOldOrTheNewFile)
+{
+    ServerSettings oldSettings = Load();
+    oldSettings.Welcome = QByteArray(4000, 'o');
+    SaveSettings(oldSettings);
+    const QByteArray oldBytes = FileBytes();
+    ServerSettings newSettings = oldSettings;
+    newSettings.Welcome = QByteArray(1000, 'n');
+    newSettings.Port = "1234";
+
+    for (int round = 0; round < 40; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                SaveSettings(newSettings);
+                SaveSettings(oldSettings);
+            }
+        }
+        ::usleep(useconds_t(200 + round * 137 % 3000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const ServerSettings read = Load();
+        const bool isOld = read.Welcome == oldSettings.Welcome.left(1023) && read.Port == "8888";
+        const bool isNew = read.Welcome == newSettings.Welcome.left(1023) && read.Port == "1234";
+        ASSERT_TRUE(isOld || isNew) << "round " << round;
+    }
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+#include "loopback_client.h"
+
+#include "wait_for.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+LoopbackClient::LoopbackClient(quint16 port)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+    }
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+}
+
+LoopbackClient::~LoopbackClient()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void LoopbackClient::Send(const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (m_fd >= 0 && done < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno == EAGAIN)
+            WaitFor([] { return false; }, 5);
+        else
+            return;
+    }
+}
+
+void LoopbackClient::ShutdownWrite()
+{
+    ::shutdown(m_fd, SHUT_WR);
+}
+
+void LoopbackClient::Reset()
+{
+    const linger hard{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+void LoopbackClient::ReadAvailable()
+{
+    if (m_fd < 0 || m_eof)
+        return;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            m_received.append(buffer, n);
+        } else if (n == 0) {
+            m_eof = true;
+            return;
+        } else {
+            if (errno == ECONNRESET) {
+                m_eof = true;
+                m_reset = true;
+            }
+            return;
+        }
+    }
+}
+
+const QByteArray &LoopbackClient::Received()
+{
+    ReadAvailable();
+    return m_received;
+}
+
+bool LoopbackClient::PeerClosed()
+{
+    ReadAvailable();
+    return m_eof;
+}
+
+bool LoopbackClient::WaitReceived(const QByteArray &expected, int timeoutMs)
+{
+    return WaitFor([&] { return Received() == expected || Received().size() > expected.size(); },
+                   timeoutMs)
+        && Received() == expected;
+}
+
+bool LoopbackClient::WaitClosed(int timeoutMs)
+{
+    return WaitFor([&] { return PeerClosed(); }, timeoutMs);
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QTest>
+
+// Runs the event loop until `condition` holds or `timeoutMs` pass; true when it held.
+template <typename Condition>
+bool WaitFor(Condition condition, int timeoutMs = 5000)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
