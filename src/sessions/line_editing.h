@@ -3,18 +3,38 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-// Line editing of a logged-in client's input, applied byte by byte to each piece as it
-// arrives, against `pending` (the bytes not yet handed on as lines):
-// - a backspace (8) deletes the last pending byte, if any, and is itself dropped;
-// - a tab (9) becomes blanks up to the next multiple of 8 of the pending length;
-// - every other byte, CR, LF, 127 and 0 included, is appended unchanged.
-// Returns the lowest position of `pending` that changed, so a search for the line end
-// need not look again at what came before it.
-qsizetype ApplyLineEditing(QByteArray &pending, QByteArrayView piece);
+#include <optional>
 
-// Position just past the first CR LF in `pending` at or after `from`, or -1.
-// Only the pair CR LF ends a line; a CR or an LF alone does not.
-qsizetype FindLineEnd(const QByteArray &pending, qsizetype from = 0);
+// Cuts a logged-in client's input into lines, with line editing. Only the pair CR LF ends
+// a line; a CR or an LF alone does not. Editing works on the line being typed, the bytes
+// since the last complete line:
+// - a backspace (8) deletes its last byte, if any, and is itself dropped;
+// - a tab (9) becomes blanks up to the next multiple of 8 of its length;
+// - every other byte, CR, LF, 127 and 0 included, is kept unchanged.
+// So the lines do not depend on how the network split the input into pieces. A line has no
+// length limit.
+class LineAssembler
+{
+public:
+    // Adds a piece of input, edited.
+    void Feed(QByteArrayView piece);
+    // Adds input that is only cut, not edited (what arrived while the password was awaited).
+    void FeedUnedited(QByteArrayView bytes);
+
+    // The next complete line, its CR LF included, or nothing.
+    std::optional<QByteArray> TakeLine();
+    // The incomplete line at the end, taken out (empty when there is none).
+    QByteArray TakeRest();
+
+    void Clear();
+
+private:
+    void Compact();
+
+    QByteArray m_buffer;            // lines not yet taken, then the line being typed
+    qsizetype m_taken = 0;          // bytes of m_buffer already handed on
+    qsizetype m_lineStart = 0;      // where the line being typed begins
+};
 
 // `line` without every trailing CR and LF, in any number and order.
 QByteArray StripTrailingLineEnds(QByteArray line);

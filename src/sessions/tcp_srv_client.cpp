@@ -153,10 +153,10 @@ void TTcpSrvClient::HandleInput(const char *data, qsizetype size)
         return;
     case Mode::AwaitingPassword: {
         m_pending.append(data, size);
-        const qsizetype end = FindLineEnd(m_pending, m_searchFrom);
+        const qsizetype end = m_pending.indexOf("\r\n", m_searchFrom);
         if (end >= 0) {
-            QByteArray answer = m_pending.first(end - 2);
-            m_pending.remove(0, end);
+            QByteArray answer = m_pending.first(end);
+            m_pending.remove(0, end + 2);
             m_searchFrom = 0;
             FinishPasswordWait({LoginAnswer::Line, std::move(answer)});
         } else if (m_pending.size() > kMaxPendingBeforeLogin) {
@@ -168,13 +168,10 @@ void TTcpSrvClient::HandleInput(const char *data, qsizetype size)
         }
         return;
     }
-    case Mode::Lines: {
-        const qsizetype changed = ApplyLineEditing(m_pending, QByteArrayView(data, size));
-        // A CR before the first changed byte may now be followed by an LF.
-        m_searchFrom = qMin(m_searchFrom, qMax<qsizetype>(0, changed - 1));
+    case Mode::Lines:
+        m_lines.Feed(QByteArrayView(data, size));
         DeliverLines();
         return;
-    }
     }
 }
 
@@ -192,10 +189,10 @@ void TTcpSrvClient::HandlePeerClosed()
     } else if (m_mode == Mode::Lines) {
         QPointer<TTcpSrvClient> alive(this);
         DeliverLines();
-        if (alive && m_state == State::Open && !m_pending.isEmpty()) {
-            const QByteArray last = std::exchange(m_pending, QByteArray());
-            m_searchFrom = 0;
-            RunLineHandler(last);
+        if (alive && m_state == State::Open) {
+            const QByteArray last = m_lines.TakeRest();
+            if (!last.isEmpty())
+                RunLineHandler(last);
         }
         if (!alive)
             return;
@@ -227,6 +224,7 @@ void TTcpSrvClient::DiscardInput()
     m_mode = Mode::Discarding;
     m_pending.clear();
     m_searchFrom = 0;
+    m_lines.Clear();
 }
 
 void TTcpSrvClient::StartLineMode(LineHandler onLine, BgExceptionHandler onBgException)
@@ -234,6 +232,8 @@ void TTcpSrvClient::StartLineMode(LineHandler onLine, BgExceptionHandler onBgExc
     m_onLine = std::move(onLine);
     m_onBgException = std::move(onBgException);
     m_mode = Mode::Lines;
+    m_lines.FeedUnedited(m_pending);
+    m_pending.clear();
     m_searchFrom = 0;
     DeliverLines();
 }
@@ -241,22 +241,14 @@ void TTcpSrvClient::StartLineMode(LineHandler onLine, BgExceptionHandler onBgExc
 void TTcpSrvClient::DeliverLines()
 {
     QPointer<TTcpSrvClient> alive(this);
-    qsizetype start = 0;
     while (m_state == State::Open && m_mode == Mode::Lines) {
-        const qsizetype end = FindLineEnd(m_pending, qMax(start, m_searchFrom));
-        if (end < 0)
-            break;
-        const QByteArray line = m_pending.sliced(start, end - start);
-        start = end;
-        m_searchFrom = end;
-        RunLineHandler(line);
+        const std::optional<QByteArray> line = m_lines.TakeLine();
+        if (!line)
+            return;
+        RunLineHandler(*line);
         if (!alive)
             return;
     }
-    if (m_state != State::Open)
-        return;
-    m_pending.remove(0, start);
-    m_searchFrom = qMax<qsizetype>(0, m_pending.size() - 1);
 }
 
 void TTcpSrvClient::RunLineHandler(const QByteArray &line)
@@ -291,6 +283,7 @@ void TTcpSrvClient::BeginClose(bool dropQueued)
     m_state = State::Closing;
     m_loginTimer.stop();
     m_pending.clear();
+    m_lines.Clear();
     if (dropQueued) {
         m_out.clear();
         m_outOffset = 0;

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QObject>
 
+#include "line_editing.h"
+
 #include <exception>
 #include <functional>
 
@@ -108,8 +110,9 @@ private:
     State m_state = State::Open;
     bool m_peerClosed = false;
 
-    QByteArray m_pending;       // input not yet handed on
-    qsizetype m_searchFrom = 0; // where the next CR LF search starts
+    QByteArray m_pending;       // input during the password wait
+    qsizetype m_searchFrom = 0; // where the next CR LF search in it starts
+    LineAssembler m_lines;      // input after login
     QByteArray m_out;           // outgoing queue from m_outOffset on
     qsizetype m_outOffset = 0;
 

@@ -1,4 +1,5 @@
 #include "command_interpreter.h"
+#include "qt_printers.h"
 
 #include <QList>
 

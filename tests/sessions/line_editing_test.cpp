@@ -1,4 +1,5 @@
 #include "line_editing.h"
+#include "qt_printers.h"
 
 #include <QList>
 
@@ -6,22 +7,18 @@
 
 namespace {
 
-// Feeds `pieces` one after another as the session does: edit the piece against the
-// pending input, then cut every complete line out.
+// Feeds `pieces` one after another, taking every complete line after each.
 QList<QByteArray> Receive(const QList<QByteArray> &pieces, QByteArray *rest = nullptr)
 {
     QList<QByteArray> lines;
-    QByteArray pending;
+    LineAssembler assembler;
     for (const QByteArray &piece : pieces) {
-        ApplyLineEditing(pending, piece);
-        qsizetype end;
-        while ((end = FindLineEnd(pending)) >= 0) {
-            lines.append(pending.first(end));
-            pending.remove(0, end);
-        }
+        assembler.Feed(piece);
+        while (const auto line = assembler.TakeLine())
+            lines.append(*line);
     }
     if (rest)
-        *rest = pending;
+        *rest = assembler.TakeRest();
     return lines;
 }
 
@@ -59,7 +56,20 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"CR LF split across pieces", {"ab\r", "\ncd"}, {"ab\r\n"}, "cd"},
         EditCase{"a backspace can undo a CR before its LF", {"ab\r", "\b\r\n"}, {"ab\r\n"}, ""},
         EditCase{"many lines in one piece", {"a\r\nb\r\n\r\nc"}, {"a\r\n", "b\r\n", "\r\n"},
-                 "c"}));
+                 "c"},
+        EditCase{"editing starts afresh after a line end in the same piece",
+                 {"ab\bc\r\n\tx\r\n\b\x7fz\r\n"}, {"ac\r\n", "        x\r\n", "\x7fz\r\n"}, ""}));
+
+TEST(LineAssembler, InputKeptFromThePasswordWaitIsCutButNotEdited)
+{
+    LineAssembler assembler;
+    assembler.FeedUnedited("a\bb\r\nc\td\r");
+    EXPECT_EQ(assembler.TakeLine(), QByteArray("a\bb\r\n"));
+    EXPECT_EQ(assembler.TakeLine(), std::nullopt);
+    assembler.Feed("\n\b");
+    EXPECT_EQ(assembler.TakeLine(), QByteArray("c\td\r\n"));
+    EXPECT_EQ(assembler.TakeRest(), "");
+}
 
 TEST(StripTrailingLineEnds, RemovesEveryTrailingCrAndLfOnly)
 {

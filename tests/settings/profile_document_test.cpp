@@ -1,4 +1,5 @@
 #include "profile_document.h"
+#include "qt_printers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "password_form.h"
+#include "qt_printers.h"
 #include "server_settings.h"
 
 #include <QDir>

@@ -7,24 +7,38 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-LoopbackClient::LoopbackClient(quint16 port)
+LoopbackClient::LoopbackClient(quint16 port, bool waitConnected)
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connects without blocking and runs the event loop meanwhile, since the server under
+    // test accepts on this same thread.
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int result = ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (result != 0 && errno == EINPROGRESS && !waitConnected)
+        return;
+    if (result != 0 && errno == EINPROGRESS) {
+        WaitFor([this] {
+            pollfd p{m_fd, POLLOUT, 0};
+            return ::poll(&p, 1, 0) > 0;
+        });
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        result = error == 0 ? 0 : -1;
+    }
+    if (result != 0) {
         ::close(m_fd);
         m_fd = -1;
-        return;
     }
-    const int one = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
 }
 
 LoopbackClient::~LoopbackClient()

@@ -8,7 +8,9 @@
 class LoopbackClient
 {
 public:
-    explicit LoopbackClient(quint16 port);
+    // Connects to 127.0.0.1:`port`. With `waitConnected` false the connection completes in
+    // the background, for tests that open many at once.
+    explicit LoopbackClient(quint16 port, bool waitConnected = true);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient &) = delete;
     LoopbackClient &operator=(const LoopbackClient &) = delete;
