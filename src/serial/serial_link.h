@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <functional>
 
 class QSerialPort;
@@ -28,7 +29,8 @@ public:
     static constexpr int kOutputTimeoutMs = 500;
 
     // Called by a tick with the bytes it read (1 to 2048); the bytes are valid only for
-    // the duration of the call.
+    // the duration of the call. The handler may call any operation of the link, ClosePort
+    // included, but must not throw and must not destroy the link.
     using ReceiveHandler = std::function<void(const char *data, qsizetype size)>;
     using LogSink = std::function<void(const QByteArray &line)>;
 
@@ -49,10 +51,14 @@ public:
     void SetComPort(int number);
 
     // Opens the port ComPort names, exclusively. True when the port is open on return;
-    // an already open port is left exactly as it is.
+    // an already open port is left exactly as it is. Fails, leaving the port closed, when
+    // the path is absent, is not a terminal, or another program holds the device (see
+    // serial_device.h for what counts as holding it).
     bool OpenPort();
     // Stops polling and releases the device; nothing is delivered after it returns.
     void ClosePort();
+    // True from a successful OpenPort to ClosePort, also when the device has vanished
+    // meanwhile (its ticks then deliver nothing and its writes give up).
     bool IsPortOpen() const;
 
     // Writes `text` unchanged. True when every byte went out; false on a closed port
@@ -64,8 +70,30 @@ public:
     void SuspendPolling();
     void ResumePolling();
 
+    // For tests and diagnostics: the number of ticks run since construction, paused or
+    // not, and an observer told the port number of every OpenPort that tries a device
+    // (an OpenPort on an open port tries nothing).
+    quint64 TickCount() const;
+    void SetOpenAttemptObserver(std::function<void(int number)> observer);
+
 private:
     void Poll();
+    void CheckDevice();
+    void ReleaseDevice();
+    QString DevicePath(int number) const;
 
-    // ... implementation state
+    QSerialPort *m_port = nullptr;
+    QTimer *m_pollTimer = nullptr;
+    QList<QString> m_devices;
+    ReceiveHandler m_receiveHandler;
+    std::function<void(int)> m_openAttemptObserver;
+    // Allocated once with the link and reused by every tick.
+    std::array<char, kInBufSize> m_inBuffer{};
+    int m_comPort = 0;
+    qint32 m_pauseCount = 0;
+    quint64 m_tickCount = 0;
+    // Counts as open: set by OpenPort, cleared only by ClosePort, even when the device
+    // vanished and m_port was released in between.
+    bool m_open = false;
+    bool m_delivering = false;
 };

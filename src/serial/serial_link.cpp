@@ -1,0 +1,217 @@
+#include "serial_link.h"
+
+#include "serial_device.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QSerialPort>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+SerialLink::SerialLink(QObject *parent)
+    : QObject(parent)
+    , m_port(new QSerialPort(this))
+    , m_pollTimer(new QTimer(this))
+{
+    // Applied by QSerialPort on every open, in raw mode: no byte is translated or given a
+    // meaning, XON and XOFF included.
+    m_port->setBaudRate(QSerialPort::Baud9600);
+    m_port->setDataBits(QSerialPort::Data8);
+    m_port->setParity(QSerialPort::NoParity);
+    m_port->setStopBits(QSerialPort::OneStop);
+    m_port->setFlowControl(QSerialPort::NoFlowControl);
+    // QSerialPort reads ahead of the ticks; bounding its buffer leaves a flood in the
+    // driver, which then holds the controller back, instead of growing our memory.
+    m_port->setReadBufferSize(kInBufSize);
+
+    m_pollTimer->setInterval(kPollingDelayMs);
+    connect(m_pollTimer, &QTimer::timeout, this, &SerialLink::Poll);
+    // Queued, because the device may only be released outside QSerialPort's own handlers;
+    // a vanished device makes QSerialPort's read notifier fire without end until then.
+    connect(m_port, &QSerialPort::errorOccurred, this, &SerialLink::CheckDevice,
+            Qt::QueuedConnection);
+}
+
+// The QSerialPort child closes the device when it is destroyed with the link.
+SerialLink::~SerialLink() = default;
+
+void SerialLink::SetDevices(const QList<QString> &devices)
+{
+    m_devices = devices;
+}
+
+void SerialLink::SetReceiveHandler(ReceiveHandler handler)
+{
+    m_receiveHandler = std::move(handler);
+}
+
+void SerialLink::ScanPorts(const LogSink &log)
+{
+    for (int number = 0; number < 3; ++number) {
+        SetComPort(number);
+        if (OpenPort())
+            break;
+    }
+    const QByteArray line = OpenPort()
+        ? QByteArrayLiteral("Port Open on Com") + QByteArray::number(m_comPort + 1)
+        : QByteArrayLiteral("Unable to open port");
+    if (log)
+        log(line);
+}
+
+int SerialLink::ComPort() const
+{
+    return m_comPort;
+}
+
+void SerialLink::SetComPort(int number)
+{
+    if (!m_open)
+        m_comPort = number;
+}
+
+bool SerialLink::OpenPort()
+{
+    if (m_open)
+        return true;
+    if (m_openAttemptObserver)
+        m_openAttemptObserver(m_comPort);
+
+    const QString device = DevicePath(m_comPort);
+    if (device.isEmpty())
+        return false;
+    const QString location = serial_device::SystemLocation(device);
+    const serial_device::OpenProbe probe(location);
+    if (!probe.DeviceFree())
+        return false;
+    m_port->setPortName(location);
+    if (!m_port->open(QIODevice::ReadWrite))
+        return false;
+    if (!serial_device::TakeAdvisoryLock(m_port->handle())) {
+        m_port->close();
+        return false;
+    }
+    // A pseudo-terminal, or a bare three-wire adapter, refuses the modem lines: the port
+    // works all the same, so these results are not looked at.
+    m_port->setDataTerminalReady(true);
+    m_port->setRequestToSend(true);
+    m_port->clear(QSerialPort::AllDirections);
+    m_port->clearError();
+
+    m_open = true;
+    m_pollTimer->start();
+    return true;
+}
+
+void SerialLink::ClosePort()
+{
+    if (!m_open)
+        return;
+    m_pollTimer->stop();
+    ReleaseDevice();
+    m_open = false;
+}
+
+bool SerialLink::IsPortOpen() const
+{
+    return m_open;
+}
+
+bool SerialLink::WriteText(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return true;
+    if (!m_open)
+        return false;
+
+    // Straight to the descriptor rather than through QSerialPort's buffer: "out" then
+    // means taken by the driver, nothing is left queued behind us when we give up, and
+    // no QSerialPort signal can fire while the caller waits.
+    const char *next = text.constData();
+    qint64 left = text.size();
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    while (left > 0) {
+        qint64 sent = 0;
+        if (m_port->isOpen()) {
+            const int handle = m_port->handle();
+            const qint64 room = kOutBufSize - serial_device::OutputQueued(handle);
+            if (room > 0)
+                sent = serial_device::WriteNow(handle, next, qMin(room, left));
+        }
+        if (sent > 0) {
+            next += sent;
+            left -= sent;
+            sinceProgress.restart();
+            continue;
+        }
+        if (sinceProgress.elapsed() > kOutputTimeoutMs)
+            return false;
+        // Sleeping, not polling the descriptor: a hung-up device reports itself writable
+        // at once, and at 9600 bit/s a millisecond is about one byte on the line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void SerialLink::SuspendPolling()
+{
+    ++m_pauseCount;
+}
+
+void SerialLink::ResumePolling()
+{
+    --m_pauseCount;
+}
+
+quint64 SerialLink::TickCount() const
+{
+    return m_tickCount;
+}
+
+void SerialLink::SetOpenAttemptObserver(std::function<void(int number)> observer)
+{
+    m_openAttemptObserver = std::move(observer);
+}
+
+void SerialLink::Poll()
+{
+    ++m_tickCount;
+    CheckDevice();
+    // A tick that a delivery lets through (by running an event loop) must leave the
+    // receive buffer alone, whether or not that delivery suspended polling.
+    if (!m_port->isOpen() || m_pauseCount > 0 || m_delivering)
+        return;
+
+    const qint64 count = m_port->read(m_inBuffer.data(), kInBufSize);
+    if (count <= 0 || !m_receiveHandler)
+        return;
+
+    // A copy, so that the handler may replace itself; the guard, so that a handler that
+    // somehow destroys the link does not make us touch freed memory.
+    const ReceiveHandler handler = m_receiveHandler;
+    const QPointer<SerialLink> alive(this);
+    m_delivering = true;
+    handler(m_inBuffer.data(), qsizetype(count));
+    if (alive)
+        m_delivering = false;
+}
+
+void SerialLink::CheckDevice()
+{
+    if (m_open && m_port->isOpen() && serial_device::DeviceGone(m_port->handle()))
+        ReleaseDevice();
+}
+
+void SerialLink::ReleaseDevice()
+{
+    if (m_port->isOpen())
+        m_port->close();
+}
+
+QString SerialLink::DevicePath(int number) const
+{
+    return number >= 0 && number < m_devices.size() ? m_devices.at(number) : QString();
+}

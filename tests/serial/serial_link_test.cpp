@@ -1,0 +1,602 @@
+// The serial link against pseudo-terminals: the test holds each master side as the
+// controller, and SetDevices maps COM numbers to slave paths or to paths that do not exist.
+#include "serial_link.h"
+
+#include "pty_pair.h"
+#include "wait_for.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+QString MissingDevice(int number)
+{
+    return QStringLiteral("/nonexistent-ha-serial-test/tty%1").arg(number);
+}
+
+QByteArray Pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(i % 251);   // prime, so pieces cut at 2048 do not line up with it
+    return bytes;
+}
+
+QByteArray AllByteValues()
+{
+    QByteArray bytes;
+    for (int value = 0; value < 256; ++value)
+        bytes.append(char(value));
+    return bytes;
+}
+
+// What the receive handler got: each piece, and the tick that delivered it.
+struct Deliveries
+{
+    QList<QByteArray> pieces;
+    QList<quint64> ticks;
+
+    QByteArray All() const
+    {
+        QByteArray all;
+        for (const QByteArray &piece : pieces)
+            all += piece;
+        return all;
+    }
+    QList<qsizetype> Sizes() const
+    {
+        QList<qsizetype> sizes;
+        for (const QByteArray &piece : pieces)
+            sizes << piece.size();
+        return sizes;
+    }
+};
+
+void Collect(SerialLink &link, Deliveries &into)
+{
+    link.SetReceiveHandler([&link, &into](const char *data, qsizetype size) {
+        into.pieces << QByteArray(data, size);
+        into.ticks << link.TickCount();
+    });
+}
+
+// Runs the event loop until the link has run `count` more ticks.
+bool WaitTicks(const SerialLink &link, quint64 count)
+{
+    const quint64 target = link.TickCount() + count;
+    return WaitFor([&] { return link.TickCount() >= target; });
+}
+
+// Like WaitTicks, but in an event loop of the kind the application runs, which, unlike
+// WaitFor, never sleeps between its passes, so that a descriptor that is always ready
+// keeps it busy.
+bool RunEventLoopForTicks(const SerialLink &link, quint64 count)
+{
+    const quint64 target = link.TickCount() + count;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (link.TickCount() >= target)
+            loop.quit();
+    });
+    check.start(5);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return link.TickCount() >= target;
+}
+
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The lock file name QSerialPort and UUCP programs use for a device under /dev.
+QString LockFilePath(const QString &device)
+{
+    QString name = device;
+    name.remove(0, int(sizeof "/dev/") - 1).replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QStringLiteral("/var/lock/LCK..") + name;
+}
+
+// Something that keeps a device from being used while it lives; released on destruction.
+using Hold = std::shared_ptr<void>;
+
+Hold ReleasedBy(std::function<void()> release)
+{
+    return std::make_shared<QScopeGuard<std::function<void()>>>(std::move(release));
+}
+
+Hold HoldWithFd(const QString &device, const std::function<void(int)> &claim)
+{
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1)
+        return nullptr;
+    claim(fd);
+    return ReleasedBy([fd] { ::close(fd); });
+}
+
+Hold HoldWithLockFile(const QString &device, pid_t owner)
+{
+    const QString path = LockFilePath(device);
+    QFile lock(path);
+    if (!lock.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return nullptr;
+    // The HDB form minicom and cu write: the PID right-aligned in ten columns.
+    lock.write(QByteArray::number(qint64(owner)).rightJustified(10, ' ') + '\n');
+    lock.close();
+    return ReleasedBy([path] { QFile::remove(path); });
+}
+
+pid_t DeadProcessId()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+class SerialLinkTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_com1.IsValid() && m_com2.IsValid() && m_com3.IsValid());
+        m_link.SetOpenAttemptObserver([this](int number) { m_attempts << number; });
+    }
+
+    // Opens COM1 on m_com1 and collects what the link delivers.
+    void OpenCom1()
+    {
+        m_link.SetDevices({m_com1.SlavePath()});
+        m_link.SetComPort(0);
+        ASSERT_TRUE(m_link.OpenPort());
+        Collect(m_link, m_delivered);
+    }
+
+    PtyPair m_com1;
+    PtyPair m_com2;
+    PtyPair m_com3;
+    SerialLink m_link;
+    QList<int> m_attempts;
+    QList<QByteArray> m_log;
+    Deliveries m_delivered;
+};
+
+// --- ScanPorts ---------------------------------------------------------------------------
+
+TEST_F(SerialLinkTest, ScanOpensTheFirstPresentPortAndTriesNoFurther)
+{
+    m_link.SetDevices({MissingDevice(1), m_com2.SlavePath(), m_com3.SlavePath()});
+    Collect(m_link, m_delivered);
+
+    m_link.ScanPorts([this](const QByteArray &line) { m_log << line; });
+
+    EXPECT_EQ(m_attempts, QList<int>({0, 1}));   // COM3, though present, never tried
+    EXPECT_EQ(m_log, QList<QByteArray>({"Port Open on Com2"}));
+    EXPECT_EQ(m_link.ComPort(), 1);
+    ASSERT_TRUE(m_link.IsPortOpen());
+    ASSERT_TRUE(m_com2.WriteAll("from COM2"));
+    ASSERT_TRUE(WaitFor([&] { return m_delivered.All() == "from COM2"; }));
+}
+
+TEST_F(SerialLinkTest, ScanWithNoPortPresentTriesCom3Twice)
+{
+    m_link.SetDevices({MissingDevice(1), MissingDevice(2), MissingDevice(3)});
+
+    m_link.ScanPorts([this](const QByteArray &line) { m_log << line; });
+
+    EXPECT_EQ(m_attempts, QList<int>({0, 1, 2, 2}));
+    EXPECT_EQ(m_log, QList<QByteArray>({"Unable to open port"}));
+    EXPECT_EQ(m_link.ComPort(), 2);
+    EXPECT_FALSE(m_link.IsPortOpen());
+}
+
+// COM1 is present, and another program may hold it; the scan must then go on to COM2.
+TEST_F(SerialLinkTest, ScanPassesOverAPortHeldElsewhere)
+{
+    const bool lockDirectoryWritable = QFileInfo(QStringLiteral("/var/lock/")).isWritable();
+    struct Case
+    {
+        const char *name;
+        std::function<Hold(const QString &device)> hold;
+        const char *expectedLog;
+        bool needsLockDirectory = false;
+    };
+    const Case cases[] = {
+        {"another serial link holds it",
+         [](const QString &device) {
+             auto other = std::make_shared<SerialLink>();
+             other->SetDevices({device});
+             return other->OpenPort() ? Hold(other) : nullptr;
+         },
+         "Port Open on Com2"},
+        // QSerialPort alone would take this for stale and delete it.
+        {"a UUCP lock file names a live process",
+         [](const QString &device) { return HoldWithLockFile(device, 1); }, "Port Open on Com2",
+         true},
+        // Root opens an exclusive terminal regardless; the link must still refuse it.
+        {"another descriptor set TIOCEXCL",
+         [](const QString &device) {
+             return HoldWithFd(device, [](int fd) { ::ioctl(fd, TIOCEXCL); });
+         },
+         "Port Open on Com2"},
+        {"another descriptor holds its flock",
+         [](const QString &device) {
+             return HoldWithFd(device, [](int fd) { ::flock(fd, LOCK_EX); });
+         },
+         "Port Open on Com2"},
+        {"a lock file left by a dead process does not hold it",
+         [](const QString &device) { return HoldWithLockFile(device, DeadProcessId()); },
+         "Port Open on Com1", true},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsLockDirectory && !lockDirectoryWritable) {
+            std::cerr << "[   NOTE   ] /var/lock is not writable here: case \"" << c.name
+                      << "\" not run\n";
+            continue;
+        }
+        PtyPair com1;
+        PtyPair com2;
+        const Hold hold = c.hold(com1.SlavePath());
+        ASSERT_TRUE(hold) << "could not set the case up";
+        SerialLink link;
+        link.SetDevices({com1.SlavePath(), com2.SlavePath()});
+        QList<QByteArray> log;
+
+        link.ScanPorts([&](const QByteArray &line) { log << line; });
+
+        EXPECT_EQ(log, QList<QByteArray>({c.expectedLog}));
+        if (c.needsLockDirectory && link.ComPort() == 1) {
+            EXPECT_TRUE(QFile::exists(LockFilePath(com1.SlavePath())))
+                << "the holder's lock file was deleted";
+        }
+    }
+}
+
+// --- OpenPort ------------------------------------------------------------------------------
+
+TEST_F(SerialLinkTest, OpenPortFailsOnPathsThatAreNoUsableTerminal)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString regularFile = scratch.filePath(QStringLiteral("ttyFile"));
+    {
+        QFile file(regularFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("contents");
+    }
+    const QString missing = scratch.filePath(QStringLiteral("ttyMissing"));
+    struct Case
+    {
+        const char *name;
+        QList<QString> devices;
+        int number;
+    };
+    const Case cases[] = {
+        {"no entry for the number", {m_com1.SlavePath()}, 3},
+        {"empty path", {QString()}, 0},
+        {"path that does not exist", {missing}, 0},
+        {"regular file", {regularFile}, 0},
+        {"/dev/null", {QStringLiteral("/dev/null")}, 0},
+        {"directory", {scratch.path()}, 0},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialLink link;
+        link.SetDevices(c.devices);
+        link.SetComPort(c.number);
+
+        EXPECT_FALSE(link.OpenPort());
+        EXPECT_FALSE(link.IsPortOpen());
+        EXPECT_EQ(link.ComPort(), c.number);
+    }
+    EXPECT_FALSE(QFile::exists(missing));   // never created
+    QFile file(regularFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "contents");
+}
+
+TEST_F(SerialLinkTest, OpenPortAppliesTheLineSettings)
+{
+    // Another descriptor of the same terminal sees its settings, which live with the device.
+    const int observer = ::open(QFile::encodeName(m_com1.SlavePath()).constData(),
+                                O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_NE(observer, -1);
+    OpenCom1();
+    termios line{};
+    ASSERT_EQ(::tcgetattr(observer, &line), 0);
+    ::close(observer);
+
+    EXPECT_EQ(::cfgetispeed(&line), speed_t(B9600));
+    EXPECT_EQ(::cfgetospeed(&line), speed_t(B9600));
+    EXPECT_EQ(line.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(line.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(line.c_oflag & OPOST, 0u);
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+}
+
+// The first OpenPort empties what waited; a second one, on the open port, empties nothing.
+TEST_F(SerialLinkTest, OpenPortEmptiesTheQueueButOpenPortOnAnOpenPortChangesNothing)
+{
+    ASSERT_TRUE(m_com1.WriteAll("stale"));
+    OpenCom1();
+    m_attempts.clear();
+    m_link.SuspendPolling();
+    ASSERT_TRUE(m_com1.WriteAll("waiting"));
+    ASSERT_TRUE(WaitTicks(m_link, 2));
+
+    EXPECT_TRUE(m_link.OpenPort());
+    m_link.SetComPort(1);   // ignored while open
+
+    EXPECT_TRUE(m_attempts.isEmpty());
+    EXPECT_EQ(m_link.ComPort(), 0);
+    m_link.ResumePolling();
+    ASSERT_TRUE(WaitFor([&] { return m_delivered.All().endsWith("waiting"); }))
+        << "input waiting before the second OpenPort was discarded";
+    EXPECT_EQ(m_delivered.All(), "waiting") << "input from before the first open was kept";
+
+    // A timer restarted by each call would never tick while calls come every 10 ms.
+    const quint64 ticks = m_link.TickCount();
+    EXPECT_TRUE(WaitFor([&] {
+        m_link.OpenPort();
+        return m_link.TickCount() >= ticks + 2;
+    }, 2000));
+}
+
+// --- Polling -------------------------------------------------------------------------------
+
+TEST_F(SerialLinkTest, EveryByteValuePassesUnchangedBothWays)
+{
+    OpenCom1();
+    const QByteArray bytes = AllByteValues() + AllByteValues();
+
+    ASSERT_TRUE(m_com1.WriteAll(bytes));
+    ASSERT_TRUE(WaitFor([&] { return m_delivered.All().size() >= bytes.size(); }));
+    EXPECT_EQ(m_delivered.All(), bytes);
+
+    EXPECT_TRUE(m_link.WriteText(bytes));
+    EXPECT_EQ(m_com1.ReadExactly(bytes.size()), bytes);
+}
+
+TEST_F(SerialLinkTest, InputWaitingAtOnceComesInPiecesOf2048OnePerTick)
+{
+    OpenCom1();
+    const QByteArray bytes = Pattern(5000);
+    m_link.SuspendPolling();
+    ASSERT_TRUE(m_com1.WriteAll(bytes));
+    ASSERT_TRUE(WaitTicks(m_link, 2));   // all 5000 wait in the driver now
+
+    m_link.ResumePolling();
+    ASSERT_TRUE(WaitFor([&] { return m_delivered.All().size() >= bytes.size(); }));
+
+    EXPECT_EQ(m_delivered.Sizes(), QList<qsizetype>({2048, 2048, 904}));
+    EXPECT_EQ(m_delivered.All(), bytes);
+    ASSERT_EQ(m_delivered.ticks.size(), 3);
+    EXPECT_LT(m_delivered.ticks[0], m_delivered.ticks[1]);
+    EXPECT_LT(m_delivered.ticks[1], m_delivered.ticks[2]);
+}
+
+// A controller that floods the line while nothing is read must be held back by the
+// device, not absorbed into an ever-growing buffer; and nothing may be lost or reordered.
+TEST_F(SerialLinkTest, FloodWhilePausedIsHeldBackAndThenDeliveredInOrder)
+{
+    OpenCom1();
+    m_link.SuspendPolling();
+    const QByteArray flood = Pattern(1 << 20);
+    qsizetype accepted = 0;
+    int ticksWithoutProgress = 0;
+    while (ticksWithoutProgress < 4 && accepted < flood.size()) {
+        const qint64 taken = m_com1.WriteSome(flood.mid(accepted, 65536));
+        accepted += taken;
+        ticksWithoutProgress = taken > 0 ? 0 : ticksWithoutProgress + 1;
+        ASSERT_TRUE(WaitTicks(m_link, 1));
+    }
+    EXPECT_LT(accepted, flood.size()) << "the link kept taking bytes while paused";
+
+    m_link.ResumePolling();
+    ASSERT_TRUE(WaitFor([&] { return m_delivered.All().size() >= accepted; }, 20000));
+    EXPECT_EQ(m_delivered.All(), flood.left(accepted));
+    for (const QByteArray &piece : m_delivered.pieces)
+        EXPECT_LE(piece.size(), SerialLink::kInBufSize);
+}
+
+TEST_F(SerialLinkTest, SuspendedPollingDeliversNothingUntilEveryPauseIsResumed)
+{
+    OpenCom1();
+    m_link.SuspendPolling();
+    m_link.SuspendPolling();
+    ASSERT_TRUE(m_com1.WriteAll("held"));
+    ASSERT_TRUE(WaitTicks(m_link, 3));
+    EXPECT_TRUE(m_delivered.pieces.isEmpty());
+
+    m_link.ResumePolling();
+    ASSERT_TRUE(WaitTicks(m_link, 3));
+    EXPECT_TRUE(m_delivered.pieces.isEmpty()) << "one resume ended two suspends";
+
+    m_link.ResumePolling();
+    ASSERT_TRUE(WaitFor([&] { return m_delivered.All() == "held"; }));
+}
+
+TEST_F(SerialLinkTest, NothingIsDeliveredAfterClosePortEvenFromInsideADelivery)
+{
+    OpenCom1();
+    int deliveries = 0;
+    m_link.SetReceiveHandler([&](const char *, qsizetype) {
+        ++deliveries;
+        m_link.ClosePort();
+    });
+    m_link.SuspendPolling();
+    ASSERT_TRUE(m_com1.WriteAll(Pattern(5000)));
+    ASSERT_TRUE(WaitTicks(m_link, 2));
+    m_link.ResumePolling();
+
+    ASSERT_TRUE(WaitFor([&] { return deliveries > 0; }));
+    EXPECT_FALSE(m_link.IsPortOpen());
+    const quint64 ticks = m_link.TickCount();
+    QTest::qWait(5 * SerialLink::kPollingDelayMs);   // what must not happen has had its time
+    EXPECT_EQ(deliveries, 1);
+    EXPECT_EQ(m_link.TickCount(), ticks) << "the poll timer still runs after ClosePort";
+
+    m_link.ClosePort();   // a second close does nothing
+    EXPECT_FALSE(m_link.IsPortOpen());
+    SerialLink next;      // the device was released
+    next.SetDevices({m_com1.SlavePath()});
+    EXPECT_TRUE(next.OpenPort());
+}
+
+// --- WriteText -----------------------------------------------------------------------------
+
+TEST_F(SerialLinkTest, WriteTextResults)
+{
+    EXPECT_FALSE(m_link.WriteText("x")) << "closed port";
+    EXPECT_TRUE(m_link.WriteText(QByteArray())) << "empty text, closed port";
+
+    OpenCom1();
+    EXPECT_TRUE(m_link.WriteText(QByteArray())) << "empty text, open port";
+    EXPECT_TRUE(m_link.WriteText("lights on\n\r"));
+    EXPECT_EQ(m_com1.ReadExactly(11), "lights on\n\r");
+}
+
+// The controller takes bytes slowly for a while, then takes none: WriteText must go on as
+// long as bytes leave, and give up 500 ms after the last one, not 500 ms after it began.
+TEST_F(SerialLinkTest, WriteTextGivesUp500MsAfterTheDeviceStopsTakingBytes)
+{
+    OpenCom1();
+    const QByteArray text = Pattern(256 * 1024);   // far more than a pty holds unread
+    constexpr int kDrainMs = 1000;
+    QByteArray drained;
+    qint64 lastDrainMs = 0;
+    QElapsedTimer elapsed;
+    bool eventDispatched = false;
+    QTimer::singleShot(0, [&] { eventDispatched = true; });
+    const quint64 ticks = m_link.TickCount();
+
+    elapsed.start();
+    // WriteText holds this thread, so the slow controller runs on its own.
+    std::thread controller([&] {
+        while (elapsed.elapsed() < kDrainMs) {
+            const QByteArray got = m_com1.ReadAvailable(1024);
+            if (!got.isEmpty()) {
+                drained += got;
+                lastDrainMs = elapsed.elapsed();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const bool written = m_link.WriteText(text);
+    const qint64 writeMs = elapsed.elapsed();
+    controller.join();
+
+    EXPECT_FALSE(written);
+    EXPECT_GE(lastDrainMs, kDrainMs / 2) << "the controller never slowed the write down";
+    // The pty frees room for the writer in chunks, so the link's last progress may come a
+    // little before the controller's last read.
+    EXPECT_GE(writeMs, lastDrainMs + SerialLink::kOutputTimeoutMs - 100);
+    EXPECT_LT(writeMs, lastDrainMs + 5 * SerialLink::kOutputTimeoutMs);
+    EXPECT_FALSE(eventDispatched) << "WriteText let an event through";
+    EXPECT_EQ(m_link.TickCount(), ticks) << "a tick ran inside WriteText";
+    // What went out stays sent and is the start of the text; the rest was dropped.
+    const QByteArray sent = drained + m_com1.ReadExactly(text.size(), 500);
+    EXPECT_LT(sent.size(), text.size());
+    EXPECT_TRUE(text.startsWith(sent));
+    // The device takes bytes again, and so does the link.
+    EXPECT_TRUE(m_link.WriteText("again"));
+    EXPECT_EQ(m_com1.ReadExactly(5), "again");
+}
+
+// --- A device that vanishes while open -----------------------------------------------------
+
+TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(PtyPair &)> vanish;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"far side of the pty closed", [](PtyPair &pty) { pty.CloseMaster(); }, false},
+        // What a pulled USB adapter does: reads give end-of-file and the descriptor stays
+        // readable. Needs root to reach a terminal held in exclusive mode.
+        {"terminal hung up",
+         [](PtyPair &pty) {
+             HoldWithFd(pty.SlavePath(), [](int fd) { ::ioctl(fd, TIOCVHANGUP); });
+         },
+         true},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cerr << "[   NOTE   ] needs root: case \"" << c.name << "\" not run\n";
+            continue;
+        }
+        PtyPair pty;
+        SerialLink link;
+        Deliveries delivered;
+        Collect(link, delivered);
+        link.SetDevices({pty.SlavePath()});
+        ASSERT_TRUE(link.OpenPort());
+        ASSERT_TRUE(pty.WriteAll("before"));
+        ASSERT_TRUE(WaitFor([&] { return delivered.All() == "before"; }));
+
+        c.vanish(pty);
+        const double cpuBefore = ProcessCpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        ASSERT_TRUE(RunEventLoopForTicks(link, 8));
+        const double cpuShare = (ProcessCpuSeconds() - cpuBefore) * 1000.0 / double(wall.elapsed());
+
+        EXPECT_LT(cpuShare, 0.5) << "the event loop spins on the vanished device";
+        EXPECT_TRUE(link.IsPortOpen());
+        EXPECT_EQ(delivered.All(), "before");
+        QElapsedTimer writing;
+        writing.start();
+        EXPECT_FALSE(link.WriteText("anyone there?"));
+        EXPECT_GE(writing.elapsed(), SerialLink::kOutputTimeoutMs);
+        EXPECT_LT(writing.elapsed(), 2000);
+
+        link.ClosePort();
+        EXPECT_FALSE(link.IsPortOpen());
+        PtyPair fresh;
+        link.SetDevices({fresh.SlavePath()});
+        ASSERT_TRUE(link.OpenPort());
+        ASSERT_TRUE(fresh.WriteAll("after"));
+        EXPECT_TRUE(WaitFor([&] { return delivered.All() == "beforeafter"; }));
+        EXPECT_TRUE(link.WriteText("reply"));
+        EXPECT_EQ(fresh.ReadExactly(5), "reply");
+    }
+}
+
+} // namespace
