@@ -61,6 +61,8 @@ public:
     void RequestClose();
     // True until a close has begun.
     bool IsOpen() const { return m_state == State::Open; }
+    // Bytes given to SendText that the system has not taken yet.
+    qsizetype QueuedBytes() const { return m_out.size() - m_outOffset; }
 
     // Waits for the answer to the password prompt: the first CR LF line, or after
     // `timeoutMs` everything received so far, or at once (as a wrong answer) when more

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,7 +183,7 @@ TEST_F(SettingsFile, SaveKilledMidwayLeavesTheOldOrTheNewFile)
     newSettings.Welcome = QByteArray(1000, 'n');
     newSettings.Port = "1234";
 
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 300; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -191,7 +192,7 @@ TEST_F(SettingsFile, SaveKilledMidwayLeavesTheOldOrTheNewFile)
                 SaveSettings(oldSettings);
             }
         }
-        ::usleep(useconds_t(200 + round * 137 % 3000));
+        ::usleep(useconds_t(100 + round * 137 % 2000));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         const ServerSettings read = Load();
@@ -199,6 +200,35 @@ TEST_F(SettingsFile, SaveKilledMidwayLeavesTheOldOrTheNewFile)
         const bool isNew = read.Welcome == newSettings.Welcome.left(1023) && read.Port == "1234";
         ASSERT_TRUE(isOld || isNew) << "round " << round;
     }
+}
+
+TEST_F(SettingsFile, ASaveIntoAFullDiskLeavesTheOldFileIntact)
+{
+    ServerSettings settings = Load();
+    SaveSettings(settings);
+    const QByteArray before = FileBytes();
+    settings.Welcome = QByteArray(1000, 'w');
+
+    // A child whose file size limit stands in for a full disk: its writes fail with EFBIG.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            SaveSettings(settings);
+        } catch (const EIniFileException &error) {
+            ::_exit(std::string(error.what()) == "Unable to write to " + settings.IniPath.toStdString() ? 7 : 1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "the save reports the failure";
+    EXPECT_EQ(FileBytes(), before);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("Config.INI")})
+        << "no temporary file left behind";
 }
 
 } // namespace

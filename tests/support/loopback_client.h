@@ -10,7 +10,9 @@ class LoopbackClient
 public:
     // Connects to 127.0.0.1:`port`. With `waitConnected` false the connection completes in
     // the background, for tests that open many at once.
-    explicit LoopbackClient(quint16 port, bool waitConnected = true);
+    // A `receiveBuffer` above 0 sets the socket's receive buffer before connecting, for a
+    // client that takes little.
+    explicit LoopbackClient(quint16 port, bool waitConnected = true, int receiveBuffer = 0);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient &) = delete;
     LoopbackClient &operator=(const LoopbackClient &) = delete;

@@ -1,0 +1,148 @@
+#include "headless_server.h"
+
+#include "wait_for.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+quint16 FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+HeadlessServer::HeadlessServer(const QString &executable, const QString &com1)
+    : m_exe(m_dir.filePath(QStringLiteral("ha-server")))
+    , m_port(FreeLoopbackPort())
+{
+    QFile::copy(executable, m_exe);
+    WriteIni("[SERVER]\r\nPORT=" + QByteArray::number(m_port) + "\r\nPWD=" + Scrambled("secret")
+             + "\r\n[SERIAL]\r\nCOM1=" + com1.toLocal8Bit()
+             + "\r\nCOM2=/nonexistent/2\r\nCOM3=/nonexistent/3\r\n");
+}
+
+HeadlessServer::~HeadlessServer()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+}
+
+QString HeadlessServer::IniPath() const
+{
+    return m_dir.filePath(QStringLiteral("Config.INI"));
+}
+
+void HeadlessServer::WriteIni(const QByteArray &bytes)
+{
+    QFile file(IniPath());
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+}
+
+QByteArray HeadlessServer::Scrambled(const QByteArray &clear)
+{
+    QByteArray out = clear;
+    for (char &c : out)
+        c = char(quint8(c) + 128);
+    return out;
+}
+
+bool HeadlessServer::Start(const QStringList &arguments, const QByteArray &defaultPassword,
+                           int maxDescriptors)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("HA_DEFAULT_PASSWORD"));
+    if (!defaultPassword.isEmpty())
+        env.insert(QStringLiteral("HA_DEFAULT_PASSWORD"), QString::fromLatin1(defaultPassword));
+    env.remove(QStringLiteral("DISPLAY"));
+    m_process.setProcessEnvironment(env);
+    m_process.setChildProcessModifier([maxDescriptors] {
+        if (maxDescriptors > 0) {
+            const rlimit limit{rlim_t(maxDescriptors), rlim_t(maxDescriptors)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+    // A file, not a pipe: a test that blocks on its own sockets must not stall the server
+    // on a full pipe.
+    QFile::remove(LogPath());
+    m_process.setStandardOutputFile(LogPath());
+    m_process.start(m_exe, arguments);
+    return m_process.waitForStarted();
+}
+
+QString HeadlessServer::LogPath() const
+{
+    return m_dir.filePath(QStringLiteral("stdout.log"));
+}
+
+QList<QByteArray> HeadlessServer::OutputLines()
+{
+    QFile file(LogPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    lines.removeLast();             // the part after the last line end
+    return lines;
+}
+
+bool HeadlessServer::WaitForLine(const QByteArray &line, int count, int timeoutMs)
+{
+    return WaitFor([&] { return OutputLines().count(line) >= count; }, timeoutMs);
+}
+
+int HeadlessServer::Stop(int signal)
+{
+    ::kill(pid_t(m_process.processId()), signal);
+    m_process.waitForFinished(10000);
+    return m_process.exitCode();
+}
+
+namespace {
+
+QByteArray ProcFile(qint64 pid, const char *name)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+qint64 HeadlessServer::ResidentKiB() const
+{
+    for (const QByteArray &line : ProcFile(Pid(), "status").split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
+qint64 HeadlessServer::CpuMs() const
+{
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const QByteArray stat = ProcFile(Pid(), "stat");
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+int HeadlessServer::OpenDescriptors() const
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(Pid())).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The real program run headless from a copy in a fresh folder, as an installation runs it,
+// with a Config.INI of the test's making: a free loopback port, the password "secret", and
+// COM1..COM3 leading nowhere unless given.
+class HeadlessServer
+{
+public:
+    explicit HeadlessServer(const QString &executable, const QString &com1 = QStringLiteral("/nonexistent/1"));
+    ~HeadlessServer();
+
+    QString IniPath() const;
+    quint16 Port() const { return m_port; }
+    void WriteIni(const QByteArray &bytes);
+    static QByteArray Scrambled(const QByteArray &clear);
+
+    // Starts the program; `maxDescriptors` above 0 sets its open-file limit.
+    bool Start(const QStringList &arguments = {QStringLiteral("--headless")},
+               const QByteArray &defaultPassword = {}, int maxDescriptors = 0);
+    QProcess &Process() { return m_process; }
+    qint64 Pid() const { return m_process.processId(); }
+
+    // Waits until standard output holds `line` as a whole line, at least `count` times.
+    bool WaitForLine(const QByteArray &line, int count = 1, int timeoutMs = 5000);
+    // Standard output goes to this file.
+    QString LogPath() const;
+    // Every line written to standard output so far.
+    QList<QByteArray> OutputLines();
+    // Sends `signal` and waits for the exit; the exit code.
+    int Stop(int signal);
+
+    // Figures read from /proc for the running program.
+    qint64 ResidentKiB() const;
+    qint64 CpuMs() const;           // user + system time
+    int OpenDescriptors() const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_exe;
+    quint16 m_port;
+    QProcess m_process;
+};
+
+// A TCP port on loopback that nothing listens on right now.
+quint16 FreeLoopbackPort();
