@@ -1,6 +1,7 @@
 // The server under faults: clients that vanish mid-way or never read, a controller that
 // goes away. Each test fails when the fault is mishandled.
 #include "core_fixture.h"
+#include "process_figures.h"
 #include "pty_pair.h"
 #include "serial_link.h"
 #include "tcp_srv_client.h"
@@ -9,18 +10,6 @@
 #include <QFile>
 
 namespace {
-
-qint64 ResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
-}
 
 class Faults : public CoreFixture
 {

@@ -1,4 +1,5 @@
 #include "core_fixture.h"
+#include "process_figures.h"
 #include "socket_exception.h"
 
 #include <QCoreApplication>
@@ -224,18 +225,6 @@ TEST_F(Login, PortInUseAtStartAndRestartKeepingClients)
     }
     EXPECT_FALSE(LoopbackClient(oldPort).IsConnected());
     EXPECT_EQ(m_log.count("Waiting for client..."), 0) << "a restart logs nothing";
-}
-
-qint64 ResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
 }
 
 TEST_F(Login, AThousandClientsAtThePromptDoNotStopTheServer)

@@ -1,8 +1,8 @@
 #include "headless_server.h"
 
+#include "process_figures.h"
 #include "wait_for.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <csignal>
@@ -112,37 +112,17 @@ int HeadlessServer::Stop(int signal)
     return m_process.exitCode();
 }
 
-namespace {
-
-QByteArray ProcFile(qint64 pid, const char *name)
-{
-    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
-
 qint64 HeadlessServer::ResidentKiB() const
 {
-    for (const QByteArray &line : ProcFile(Pid(), "status").split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
+    return ::ResidentKiB(Pid());
 }
 
 qint64 HeadlessServer::CpuMs() const
 {
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    const QByteArray stat = ProcFile(Pid(), "stat");
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
-    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+    return ::CpuMs(Pid());
 }
 
 int HeadlessServer::OpenDescriptors() const
 {
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(Pid())).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    return ::OpenDescriptors(Pid());
 }
