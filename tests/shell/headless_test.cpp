@@ -110,7 +110,7 @@ TEST_F(Headless, CommandLine)
         ASSERT_TRUE(m_server.Start(c.arguments));
         ASSERT_TRUE(m_server.Process().waitForFinished(5000));
         EXPECT_EQ(m_server.Process().exitCode(), c.exitCode) << c.arguments.join(QLatin1Char(' ')).toStdString();
-        EXPECT_TRUE(m_server.Process().readAllStandardOutput().startsWith(c.output));
+        EXPECT_TRUE(m_server.OutputLines().value(0).startsWith(c.output));
     }
 }
 
