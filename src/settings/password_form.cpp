@@ -1,5 +1,7 @@
 #include "password_form.h"
 
+#include "profile_document.h"
+
 namespace {
 
 QByteArray Shift(const QByteArray &text, quint8 amount)
@@ -24,6 +26,8 @@ QByteArray Unscramble(const QByteArray &stored)
 
 bool IsStorablePassword(const QByteArray &password)
 {
+    if (password.size() > ProfileDocument::kMaxValueLength)
+        return false;
     for (char c : password) {
         if (quint8(c) >= 128)
             return false;

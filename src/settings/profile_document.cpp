@@ -25,6 +25,15 @@ QByteArrayView TrimBlanks(QByteArrayView text)
     return text;
 }
 
+// Gives the file's last line a line end before a line is added after it. A last line that
+// stops at a lone CR gets only the LF: that CR was read as its line end, and must not become
+// part of its value.
+void EndLastLine(QByteArray &line, const QByteArray &eol)
+{
+    if (!line.endsWith('\n'))
+        line.append(line.endsWith('\r') ? QByteArrayLiteral("\n") : eol);
+}
+
 bool SameName(QByteArrayView a, QByteArrayView b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -140,8 +149,8 @@ bool ProfileDocument::Write(QByteArrayView section, QByteArrayView key, const QB
             return true;
         }
     } else {
-        if (!m_lines.isEmpty() && !m_lines.back().endsWith('\n'))
-            m_lines.back().append(eol);
+        if (!m_lines.isEmpty())
+            EndLastLine(m_lines.back(), eol);
         m_lines.append('[' + section.toByteArray() + ']' + eol);
         range = LineRange{m_lines.size() - 1, m_lines.size()};
     }
@@ -153,8 +162,7 @@ bool ProfileDocument::Write(QByteArrayView section, QByteArrayView key, const QB
             break;
         }
     }
-    if (!m_lines[insertAt - 1].endsWith('\n'))
-        m_lines[insertAt - 1].append(eol);
+    EndLastLine(m_lines[insertAt - 1], eol);
     m_lines.insert(insertAt, keyText + '=' + value + eol);
     return true;
 }

@@ -81,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "[SERVER]\nA=1\nPWD=p\n\n[SMTP]\nB=2\n"},
         WriteCase{"missing section at the end, after a last line without line end",
                   "[SERVER]\r\nA=1", "SMTP", "SERVER", "", "[SERVER]\r\nA=1\r\n[SMTP]\r\nSERVER=\r\n"},
-        WriteCase{"section with no keys", "[S]\n[T]\n", "S", "K", "v", "[S]\nK=v\n[T]\n"}));
+        WriteCase{"section with no keys", "[S]\n[T]\n", "S", "K", "v", "[S]\nK=v\n[T]\n"},
+        // A last line ending in a lone CR took a whole CR LF after it, and its own value
+        // then read with a CR at the end (found by fuzzing).
+        WriteCase{"key after a last line ending in a lone CR", "[S]\r\nA=1\r", "S", "K", "v",
+                  "[S]\r\nA=1\r\nK=v\r\n"},
+        WriteCase{"section after a last line ending in a lone CR", "[S]\r\nA=1\r", "T", "K", "v",
+                  "[S]\r\nA=1\r\n[T]\r\nK=v\r\n"}));
 
 TEST(ProfileWriteRefusal, RefusesValuesALineCannotHold)
 {

@@ -173,6 +173,20 @@ TEST_F(SettingsFile, EveryAllowedPasswordCharacterRoundTrips)
     }
 }
 
+// A 7-bit password longer than a value read can be was called storable, and came back cut
+// at the next start (found by fuzzing).
+TEST_F(SettingsFile, StorablePasswordsAreNoLongerThanAValueRead)
+{
+    const QByteArray longest(1023, 'p');
+    ASSERT_TRUE(IsStorablePassword(longest));
+    ServerSettings settings = Load();
+    settings.Password = longest;
+    SaveSettings(settings);
+    EXPECT_EQ(Load().Password, longest);
+
+    EXPECT_FALSE(IsStorablePassword(longest + 'p'));
+}
+
 TEST_F(SettingsFile, SaveKilledMidwayLeavesTheOldOrTheNewFile)
 {
     ServerSettings oldSettings = Load();
