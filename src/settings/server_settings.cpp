@@ -70,20 +70,22 @@ void SaveSettings(const ServerSettings &settings)
         const QByteArray &section;
         const char *key;
         QByteArray value;
+        bool mustReadBack;          // a password that would come back changed locks people out
     } keys[] = {
-        {kServer, "WELCOME", settings.Welcome},
-        {kServer, "PORT", settings.Port},
-        {kServer, "PWD", Scramble(settings.Password)},
-        {kSmtp, "SERVER", settings.SmtpServer},
-        {kSmtp, "MAILTO", settings.MailTo},
-        {kSmtp, "KEYWORD", settings.MailKeyword},
+        {kServer, "WELCOME", settings.Welcome, false},
+        {kServer, "PORT", settings.Port, false},
+        {kServer, "PWD", Scramble(settings.Password), true},
+        {kSmtp, "SERVER", settings.SmtpServer, false},
+        {kSmtp, "MAILTO", settings.MailTo, false},
+        {kSmtp, "KEYWORD", settings.MailKeyword, false},
     };
 
     ProfileDocument doc(ReadWholeFile(settings.IniPath).value_or(QByteArray()));
     bool complete = true;
     int written = 0;
     for (const auto &k : keys) {
-        if (!doc.Write(k.section, k.key, k.value)) {
+        if ((k.mustReadBack && !ProfileDocument::IsRoundTripValue(k.value))
+            || !doc.Write(k.section, k.key, k.value)) {
             complete = false;
             break;
         }

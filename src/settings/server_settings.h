@@ -51,7 +51,7 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
 
 // Writes the six keys to `settings.IniPath` in one atomic replacement of the file, so a
 // crash leaves the old or the new file. The first key whose value the file cannot hold
-// ends the save: the keys before it are written, it and the keys after it are not, and
+// (for PWD: cannot give back exactly) ends the save: the keys before it are written, it and the keys after it are not, and
 // EIniFileException("Unable to write to <path>") is thrown. A file that cannot be
 // written at all is left untouched, with the same error.
 void SaveSettings(const ServerSettings &settings);

@@ -157,6 +157,19 @@ TEST_F(SettingsFile, UnstorableValueEndsTheSaveAtThatKey)
     EXPECT_EQ(FileBytes(), "[SERVER]\nWELCOME=new\nPORT=1\n");
 }
 
+TEST_F(SettingsFile, APasswordTheFileWouldChangeIsNotSaved)
+{
+    for (const QByteArray &password : {QByteArray("a\x8a"), QByteArray(1024, 'p'), QByteArray("\xa2x\xa2")}) {
+        WriteFile("[SERVER]\nWELCOME=old\nPWD=" + Scramble("before") + "\n");
+        ServerSettings settings = Load();
+        settings.Welcome = "new";
+        settings.Password = password;
+        EXPECT_THROW(SaveSettings(settings), EIniFileException) << password.toHex().constData();
+        EXPECT_EQ(Load().Password, "before");
+        EXPECT_EQ(Load().Welcome, "new") << "the keys before it are written";
+    }
+}
+
 TEST_F(SettingsFile, EveryAllowedPasswordCharacterRoundTrips)
 {
     QByteArray all;
