@@ -107,7 +107,11 @@ bool HeadlessServer::WaitForLine(const QByteArray &line, int count, int timeoutM
 
 int HeadlessServer::Stop(int signal)
 {
-    ::kill(pid_t(m_process.processId()), signal);
+    // A pid of 0 would signal this whole process group.
+    const qint64 pid = m_process.processId();
+    if (pid <= 0)
+        return -1;
+    ::kill(pid_t(pid), signal);
     m_process.waitForFinished(10000);
     return m_process.exitCode();
 }
