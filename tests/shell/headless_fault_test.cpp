@@ -2,6 +2,7 @@
 // and a soak of login cycles. Each figure is read from /proc for the server process.
 #include "headless_server.h"
 #include "loopback_client.h"
+#include "process_figures.h"
 #include "qt_printers.h"
 #include "wait_for.h"
 
@@ -40,6 +41,9 @@ void RunFor(int ms)
 
 TEST(HeadlessFaults, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing)
 {
+#ifdef HA_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check and report";
+#endif
     HeadlessServer server(QStringLiteral(HA_SERVER_EXE));
     ASSERT_TRUE(server.Start({QStringLiteral("--headless")}, {}, 48));
     ASSERT_TRUE(server.WaitForLine("Waiting for client..."));
@@ -139,7 +143,8 @@ TEST(HeadlessSoak, LoginCyclesLeaveNothingBehind)
     ASSERT_TRUE(WaitFor([&] { return server.OpenDescriptors() <= fdsBefore; }, 15000))
         << server.OpenDescriptors() << " open, " << fdsBefore << " before";
     const qint64 rssAfter = server.ResidentKiB();
-    EXPECT_LE(rssAfter, rssBefore + rssBefore / 20 + 64) << "resident memory back within a few percent";
+    if (kResidentMemoryMeaningful)
+        EXPECT_LE(rssAfter, rssBefore + rssBefore / 20 + 64) << "resident memory back within a few percent";
     std::printf("soak: %d login cycles in %lld ms (%.0f/s); descriptors %d -> %d; resident %lld -> %lld KiB\n",
                 cycles, elapsed, cycles * 1000.0 / qMax<qint64>(1, elapsed), fdsBefore,
                 server.OpenDescriptors(), rssBefore, rssAfter);
