@@ -97,7 +97,7 @@ bool TTcpSrvClient::FlushQueue()
             SetWriteWatch(true);
             return true;
         }
-        ConnectionEnded(true);      // reset by the network: closed quietly
+        ConnectionEnded();          // reset by the network: closed quietly
         return false;
     }
     m_out.clear();
@@ -139,7 +139,7 @@ void TTcpSrvClient::OnReadable()
                 continue;
             return;
         }
-        ConnectionEnded(true);
+        ConnectionEnded();
         return;
     }
 }
@@ -314,7 +314,7 @@ void TTcpSrvClient::SendFin()
     m_server->NoticeClosed(this);
 }
 
-void TTcpSrvClient::ConnectionEnded(bool abortive)
+void TTcpSrvClient::ConnectionEnded()
 {
     if (m_state == State::Closed)
         return;
@@ -322,10 +322,7 @@ void TTcpSrvClient::ConnectionEnded(bool abortive)
     m_loginTimer.stop();
     m_readNotifier->setEnabled(false);
     SetWriteWatch(false);
-    if (abortive)
-        ResetAndClose(m_fd);
-    else
-        ::close(m_fd);
+    ResetAndClose(m_fd);
     m_fd = -1;
     m_out.clear();
     m_outOffset = 0;
@@ -344,7 +341,7 @@ void TTcpSrvClient::timerEvent(QTimerEvent *event)
         m_searchFrom = 0;
         FinishPasswordWait({LoginAnswer::TimedOut, std::exchange(m_pending, QByteArray())});
     } else if (event->timerId() == m_closeTimer.timerId()) {
-        ConnectionEnded(true);      // the peer took nothing for too long
+        ConnectionEnded();          // the peer took nothing for too long
     } else {
         QObject::timerEvent(event);
     }

@@ -98,7 +98,8 @@ private:
     void ReportBgException(const std::exception &error);
     bool FlushQueue();          // false when the connection was lost
     void SendFin();
-    void ConnectionEnded(bool abortive);
+    // The connection is gone or must go at once: reset it and queue the close notice.
+    void ConnectionEnded();
     void SetWriteWatch(bool on);
 
     TcpServer *m_server;

@@ -85,12 +85,7 @@ ServerCore::~ServerCore() = default;
 
 void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultPassword)
 {
-    try {
-        ::LoadSettings(m_settings, iniPath, defaultPassword);
-    } catch (...) {
-        m_serial->SetDevices(m_settings.SerialDevices);
-        throw;
-    }
+    ::LoadSettings(m_settings, iniPath, defaultPassword);
     m_serial->SetDevices(m_settings.SerialDevices);
 }
 
