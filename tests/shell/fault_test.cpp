@@ -65,8 +65,9 @@ TEST_F(Faults, AClientThatNeverReadsCostsOnlyWhatIsQueuedForIt)
     const qint64 queuedKiB = session->QueuedBytes() / 1024;
     const qint64 grownKiB = ResidentKiB() - before;
     EXPECT_GT(queuedKiB, 1024) << "the system took it all; the test shows nothing";
-    if (kResidentMemoryMeaningful)
+    if (kResidentMemoryMeaningful) {
         EXPECT_LT(grownKiB, 2 * queuedKiB + 1024) << "memory grows by what is queued, and no more";
+    }
 
     sleeper->Reset();
     ASSERT_TRUE(WaitLogged(Disconnected()));
@@ -75,8 +76,9 @@ TEST_F(Faults, AClientThatNeverReadsCostsOnlyWhatIsQueuedForIt)
     const qint64 after = ResidentKiB();
     std::printf("never-reading client: %lld KiB queued, resident +%lld KiB, %+lld KiB after it went\n",
                 queuedKiB, grownKiB, after - before);
-    if (kResidentMemoryMeaningful)
+    if (kResidentMemoryMeaningful) {
         EXPECT_LT(after - before, 1024) << "the queue is freed with the client";
+    }
 }
 
 TEST_F(Faults, AControllerThatVanishesIsSurvivedAndReopenedOnCommand)

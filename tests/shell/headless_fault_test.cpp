@@ -143,8 +143,9 @@ TEST(HeadlessSoak, LoginCyclesLeaveNothingBehind)
     ASSERT_TRUE(WaitFor([&] { return server.OpenDescriptors() <= fdsBefore; }, 15000))
         << server.OpenDescriptors() << " open, " << fdsBefore << " before";
     const qint64 rssAfter = server.ResidentKiB();
-    if (kResidentMemoryMeaningful)
+    if (kResidentMemoryMeaningful) {
         EXPECT_LE(rssAfter, rssBefore + rssBefore / 20 + 64) << "resident memory back within a few percent";
+    }
     std::printf("soak: %d login cycles in %lld ms (%.0f/s); descriptors %d -> %d; resident %lld -> %lld KiB\n",
                 cycles, elapsed, cycles * 1000.0 / qMax<qint64>(1, elapsed), fdsBefore,
                 server.OpenDescriptors(), rssBefore, rssAfter);
