@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ namespace {
 constexpr int kAcceptsPerEvent = 64;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr int kAcceptRetryMs = 100;
+// How many sessions at once make it worth trimming the heap once they have all gone.
+constexpr qsizetype kTrimAfterPeak = 64;
 
 bool IsOutOfResources(int error)
 {
@@ -120,6 +123,7 @@ void TcpServer::AcceptPending()
         auto *client = new TTcpSrvClient(fd, QByteArray(text), this);
         client->Banner = Banner;
         m_clients.append(client);
+        m_peakClients = qMax(m_peakClients, m_clients.size());
         RunListenerEvent(client, [&] {
             if (OnClientConnect)
                 OnClientConnect(client);
@@ -197,4 +201,10 @@ void TcpServer::HandleCloseNotice(TTcpSrvClient *client)
     });
     m_clients.removeOne(client);
     client->deleteLater();
+    if (m_clients.size() <= kMaxClients && m_peakClients >= kTrimAfterPeak) {
+        // After a crowd has gone, hand the memory its sessions used back to the system;
+        // the allocator would otherwise keep the whole high-water mark for good.
+        m_peakClients = m_clients.size();
+        QMetaObject::invokeMethod(this, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
+    }
 }

@@ -75,4 +75,5 @@ private:
     QBasicTimer m_acceptRetry;  // running while descriptors are exhausted
     QByteArray m_portText;
     QList<TTcpSrvClient *> m_clients;
+    qsizetype m_peakClients = 0;   // most sessions at once since the last crowd left
 };
