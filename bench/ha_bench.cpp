@@ -1,0 +1,634 @@
+// ha-bench: measures ha-server against a bare relay (the floor of this machine) and, when
+// it is installed, Debian's ser2net, all on one pseudo-terminal standing in for the
+// controller, and prints one table of the figures with the goals beside them.
+#include "figures.h"
+#include "io_wait.h"
+#include "processes.h"
+#include "report.h"
+#include "samples.h"
+#include "targets.h"
+
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifndef HA_BENCH_SERVER
+#define HA_BENCH_SERVER ""
+#endif
+
+namespace {
+
+// How much each figure samples: together they keep a run under two minutes on a
+// two-core machine, with the 10 idle seconds and the serial samples, bound to the 50 ms
+// poll, taking most of it.
+constexpr int kLatencySamples = 2000;
+constexpr int kLatencyRounds = 4;
+constexpr int kWarmUpLines = 200;
+constexpr int kSerialSamples = 200;
+constexpr int64_t kServerSerialPause = 50 * kMs;    // one polling period: every phase of it
+constexpr int64_t kRelaySerialPause = 10 * kMs;     // relays have no period to spread over
+constexpr int kRoundTrips = 2000;
+constexpr int kHeld = 1000;
+constexpr int kDescriptorMargin = 64;
+constexpr int kMaxCycles = 5000;
+constexpr int64_t kCycleTime = 2 * kSecond;
+constexpr int kThroughputRuns = 5;
+constexpr size_t kToSerialBytes = 1'000'000;
+constexpr size_t kServerToClientBytes = 20 * 2048;  // 20 polling ticks' worth
+constexpr size_t kRelayToClientBytes = 1'000'000;
+constexpr int64_t kRunLimit = 5 * kSecond;
+constexpr int64_t kIdleWindow = 10 * kSecond;
+constexpr int64_t kSettleAfterRelease = 1500 * kMs;
+
+// The goals this server is held to.
+constexpr double kFloorFactor = 1.3;
+constexpr double kSerialMaxMs = 51;
+constexpr double kRoundTripIdleUs = 200;
+constexpr double kRoundTripHeldUs = 1000;
+constexpr double kLoginsPerSecond = 5000;
+constexpr double kIdleMB = 12;
+constexpr double kPerHeldKB = 4;
+constexpr double kGivenBackShare = 0.5;
+constexpr double kIdleCpuPercent = 0.1;
+constexpr double kToClientKBps = 40;
+
+const char kUsage[] =
+    "Usage: ha-bench [--json] [--server PATH] [--ser2net PATH | --no-ser2net] [--keep]\n"
+    "Starts ha-server --headless with a pseudo-terminal as COM1, plays its client and its\n"
+    "controller, does the same for a bare relay and for ser2net when installed, and prints\n"
+    "the figures with their goals. Takes about a minute; exits 1 when a run fails.\n"
+    "\n"
+    "  --json          print the result as JSON instead of a table\n"
+    "  --server PATH   the ha-server program (default: the one built with this tool)\n"
+    "  --ser2net PATH  the ser2net program (default: ser2net on PATH or in /usr/sbin)\n"
+    "  --no-ser2net    leave ser2net out\n"
+    "  --keep          keep the temporary folder (logs, Config.INI) and print its path\n";
+
+struct Options {
+    bool json = false;
+    bool keep = false;
+    bool ser2net = true;
+    std::string serverProgram = HA_BENCH_SERVER;
+    std::string ser2netProgram;
+};
+
+struct RelayFigures {
+    std::string skipped;            // why it was not measured; empty when it was
+    std::string name;
+    std::vector<double> toSerial, toClient, toSerialRate, toClientRate;
+    Cycles cycles;
+    double cpuPerCycleUs = 0;       // the target's CPU time (user + system) per cycle
+    double cpuOnLinesSeconds = 0;   // CPU time over all client-to-serial samples
+    int64_t residentKiB = 0;
+};
+
+struct ServerFigures {
+    std::vector<double> toSerial, toClient, roundTripIdle, roundTripHeld;
+    std::vector<double> toSerialRate, toClientRate;
+    Cycles logins;
+    double cpuPerLoginUs = 0;
+    double cpuOnLinesSeconds = 0;
+    int64_t idleKiB = 0, oneClientKiB = 0, heldKiB = 0, afterKiB = 0;
+    std::string heldSkipped;
+    CpuTime idleCpu;
+    double idleSeconds = 0;
+    int exitStatus = -1;
+};
+
+const int64_t g_start = NowNs();
+
+// The one-minute load average: a run on a machine that is busy with other work measures
+// that work too, and the header says so.
+std::string LoadAverage()
+{
+    const std::string text = ReadFile("/proc/loadavg");
+    return text.substr(0, text.find(' '));
+}
+
+void Say(const std::string &what)
+{
+    std::fprintf(stderr, "[%5.1f s] %s\n", double(NowNs() - g_start) / 1e9, what.c_str());
+}
+
+// Closes the descriptor it holds when it goes.
+class Fd
+{
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int Get() const { return m_fd; }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// The held connections need about 1,010 descriptors, in the tool and in the server, which
+// inherits the limit; the hard limit is as far as an unprivileged process may go.
+void RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int64_t OwnOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return int64_t(limit.rlim_cur);
+}
+
+std::string FirstLineOf(const std::string &command)
+{
+    std::string line;
+    if (std::FILE *pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char text[256] = {};
+        if (std::fgets(text, sizeof text, pipe))
+            line = text;
+        ::pclose(pipe);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+double CpuPerCycleUs(const CpuTime &before, const CpuTime &after, const Cycles &cycles)
+{
+    const size_t count = cycles.cycleUs.size() + size_t(cycles.refused);
+    return count ? (after.runSeconds - before.runSeconds) * 1e6 / double(count) : 0.0;
+}
+
+// The figures every target gets through one client connection that is already relaying,
+// client-to-serial latency apart (see MeasureClientToSerial).
+void MeasureRelayFigures(int client, const RawPty &pty, int64_t serialPause, size_t toClientBytes,
+                         const std::string &name, std::mt19937_64 &random,
+                         std::vector<double> &toClient, std::vector<double> &toSerialRate,
+                         std::vector<double> &toClientRate)
+{
+    Say(name + ": serial-to-client latency");
+    SerialToClientLatency(client, pty.master, 1, 1 * kMs, random);
+    toClient = SerialToClientLatency(client, pty.master, kSerialSamples, serialPause, random);
+
+    Say(name + ": throughput");
+    toSerialRate = ClientToSerialThroughput(client, pty.master, kThroughputRuns, kToSerialBytes,
+                                            kRunLimit);
+    toClientRate = SerialToClientThroughput(client, pty.master, kThroughputRuns, toClientBytes,
+                                            kRunLimit);
+}
+
+// One round's share of client-to-serial samples through `client`, after a warm-up, and the
+// CPU time the target `pid` spent on them.
+void SampleClientToSerial(int client, pid_t pid, const RawPty &pty, LineForward forward,
+                          std::vector<double> &into, double &cpuSeconds)
+{
+    ClientToSerialLatency(client, pty.master, forward, kWarmUpLines);
+    const CpuTime before = CpuTimeOf(pid);
+    const std::vector<double> round =
+        ClientToSerialLatency(client, pty.master, forward, kLatencySamples / kLatencyRounds);
+    cpuSeconds += CpuTimeOf(pid).runSeconds - before.runSeconds;
+    into.insert(into.end(), round.begin(), round.end());
+}
+
+ServerFigures MeasureServer(const std::string &program, const TempDirectory &directory,
+                            const RawPty &pty, std::mt19937_64 &random)
+{
+    ServerFigures f;
+    ServerTarget server(program, directory, pty.slavePath);
+    Say("ha-server: starting " + program);
+    server.Start(NowNs() + 10 * kSecond);
+    const pid_t pid = server.Pid();
+
+    Say("ha-server: 10 idle seconds with the port open");
+    SleepNs(200 * kMs);             // the start-up's own work is not idle time
+    const CpuTime first = CpuTimeOf(pid);
+    const int64_t idleStart = NowNs();
+    SleepNs(kIdleWindow);
+    const CpuTime last = CpuTimeOf(pid);
+    f.idleSeconds = double(NowNs() - idleStart) / 1e9;
+    f.idleCpu = {last.statSeconds - first.statSeconds, last.runSeconds - first.runSeconds};
+    f.idleKiB = ResidentKiB(pid);
+
+    // This client logs in first, so it is the first of the list: serial input goes to it,
+    // and the connections held later at the prompt do not make it a third client.
+    Fd client(server.Login(NowNs() + 5 * kSecond));
+    MeasureRelayFigures(client.Get(), pty, kServerSerialPause, kServerToClientBytes, "ha-server",
+                        random, f.toClient, f.toSerialRate, f.toClientRate);
+
+    Say("ha-server: command round trip, idle");
+    CommandRoundTrip(client.Get(), "com?", "Current Port1\n\r", kWarmUpLines);
+    f.roundTripIdle = CommandRoundTrip(client.Get(), "com?", "Current Port1\n\r", kRoundTrips);
+
+    const int64_t serverLimit = OpenFileLimit(pid);
+    const int64_t ownLimit = OwnOpenFileLimit();
+    if (serverLimit >= 0 && serverLimit < kHeld + kDescriptorMargin) {
+        f.heldSkipped = "ha-server may open only " + std::to_string(serverLimit) + " files";
+    } else if (ownLimit >= 0 && ownLimit < kHeld + kDescriptorMargin) {
+        f.heldSkipped = "ha-bench may open only " + std::to_string(ownLimit) + " files";
+    } else {
+        Say("ha-server: 1,000 connections at the password prompt");
+        f.oneClientKiB = ResidentKiB(pid);
+        const size_t gone = server.CountLog("Client disconnected");
+        // The server cuts a silent prompt after 30 s: what needs them held fits well inside.
+        std::vector<int> held = HoldAtPrompt(server.Port(), server.Greeting(), kHeld,
+                                             NowNs() + 20 * kSecond);
+        SleepNs(200 * kMs);
+        f.heldKiB = ResidentKiB(pid);
+        Say("ha-server: command round trip, 1,000 held");
+        try {
+            f.roundTripHeld = CommandRoundTrip(client.Get(), "com?", "Current Port1\n\r", kRoundTrips);
+        } catch (...) {
+            CloseAll(held);
+            throw;
+        }
+        CloseAll(held);
+        server.WaitForLog("Client disconnected", gone + kHeld, NowNs() + 10 * kSecond);
+        // Sessions are released after their log line; a server may also hand freed memory
+        // back only once a burst of releases is over.
+        SleepNs(kSettleAfterRelease);
+        f.afterKiB = ResidentKiB(pid);
+    }
+
+    // The cycles log in as the only client, so each is admitted.
+    const size_t gone = server.CountLog("Client disconnected");
+    client.Close();
+    server.WaitForLog("Client disconnected", gone + 1, NowNs() + 5 * kSecond);
+    Say("ha-server: login cycles");
+    const CpuTime before = CpuTimeOf(pid);
+    f.logins = LoginCycles(server.Port(), server.Greeting(), ServerTarget::kPassword, kMaxCycles,
+                           kCycleTime);
+    f.cpuPerLoginUs = CpuPerCycleUs(before, CpuTimeOf(pid), f.logins);
+
+    Say("ha-server: stopping");
+    f.exitStatus = server.Stop();
+    return f;
+}
+
+void MeasureRelay(RelayFigures &f, uint16_t port, pid_t pid, const RawPty &pty,
+                  std::mt19937_64 &random)
+{
+    const std::string name = f.name;
+    SleepNs(100 * kMs);
+    f.residentKiB = ResidentKiB(pid);
+    {
+        Fd client(ConnectLoopback(port, NowNs() + 2 * kSecond));
+        MeasureRelayFigures(client.Get(), pty, kRelaySerialPause, kRelayToClientBytes, name, random,
+                            f.toClient, f.toSerialRate, f.toClientRate);
+    }
+    Say(name + ": connect-close cycles");
+    const CpuTime before = CpuTimeOf(pid);
+    f.cycles = ConnectCloseCycles(port, kMaxCycles, kCycleTime);
+    f.cpuPerCycleUs = CpuPerCycleUs(before, CpuTimeOf(pid), f.cycles);
+}
+
+void MeasureFloor(const RawPty &pty, std::mt19937_64 &random, RelayFigures &f)
+{
+    FlushPty(pty);
+    FloorRelayTarget relay(pty.slavePath);
+    Say("floor: starting the bare relay");
+    relay.Start();
+    MeasureRelay(f, relay.Port(), relay.Pid(), pty, random);
+    relay.Stop();
+}
+
+void MeasureSer2net(const std::string &program, const TempDirectory &directory, const RawPty &pty,
+                    std::mt19937_64 &random, RelayFigures &f)
+{
+    if (!f.skipped.empty())
+        return;
+    FlushPty(pty);
+    Ser2netTarget ser2net(program, directory, pty.slavePath);
+    try {
+        Say("ser2net: starting " + program);
+        ser2net.Start(NowNs() + 5 * kSecond);
+        MeasureRelay(f, ser2net.Port(), ser2net.Pid(), pty, random);
+    } catch (const BenchError &error) {
+        f.skipped = std::string("ser2net left out: ") + error.what();
+    }
+    ser2net.Stop();
+}
+
+// Client-to-serial latency is the figure the goals compare between targets, so it is taken
+// in rounds that visit each target in turn, each started afresh on the same pty: whatever
+// else the machine does during the run weighs on all three alike.
+void MeasureClientToSerial(const Options &options, const TempDirectory &directory,
+                           const RawPty &pty, ServerFigures &server, RelayFigures &floor,
+                           RelayFigures &ser2net)
+{
+    for (int round = 0; round < kLatencyRounds; ++round) {
+        Say("client-to-serial latency, round " + std::to_string(round + 1) + " of "
+            + std::to_string(kLatencyRounds));
+        for (int turn = 0; turn < 3; ++turn) {
+            FlushPty(pty);
+            switch ((round + turn) % 3) {
+            case 0: {
+                ServerTarget target(options.serverProgram, directory, pty.slavePath);
+                target.Start(NowNs() + 10 * kSecond);
+                {
+                    Fd client(target.Login(NowNs() + 5 * kSecond));
+                    SampleClientToSerial(client.Get(), target.Pid(), pty, LineForward::LfCr,
+                                         server.toSerial, server.cpuOnLinesSeconds);
+                }
+                target.Stop();
+                break;
+            }
+            case 1: {
+                FloorRelayTarget target(pty.slavePath);
+                target.Start();
+                {
+                    Fd client(ConnectLoopback(target.Port(), NowNs() + 2 * kSecond));
+                    SampleClientToSerial(client.Get(), target.Pid(), pty, LineForward::Unchanged,
+                                         floor.toSerial, floor.cpuOnLinesSeconds);
+                }
+                target.Stop();
+                break;
+            }
+            case 2: {
+                if (!ser2net.skipped.empty())
+                    break;
+                Ser2netTarget target(options.ser2netProgram, directory, pty.slavePath);
+                try {
+                    target.Start(NowNs() + 5 * kSecond);
+                    if (round == 0)
+                        ser2net.name = target.Version();
+                    Fd client(ConnectLoopback(target.Port(), NowNs() + 2 * kSecond));
+                    SampleClientToSerial(client.Get(), target.Pid(), pty, LineForward::Unchanged,
+                                         ser2net.toSerial, ser2net.cpuOnLinesSeconds);
+                } catch (const BenchError &error) {
+                    ser2net.skipped = std::string("ser2net left out: ") + error.what();
+                }
+                target.Stop();
+                break;
+            }
+            }
+        }
+    }
+}
+
+double MB(int64_t kib)
+{
+    return double(kib) * 1024.0 / 1e6;
+}
+
+ReportRow Distribution(const std::string &figure, const std::string &target, const std::string &unit,
+                       const std::vector<double> &samples)
+{
+    ReportRow row;
+    row.figure = figure;
+    row.target = target;
+    row.unit = unit;
+    row.summary = Summarize(samples);
+    return row;
+}
+
+ReportRow Single(const std::string &figure, const std::string &target, const std::string &unit,
+                 double value)
+{
+    ReportRow row;
+    row.figure = figure;
+    row.target = target;
+    row.unit = unit;
+    row.value = value;
+    return row;
+}
+
+ReportRow WithGoal(ReportRow row, const std::string &goal, bool met)
+{
+    row.goal = goal;
+    row.met = met;
+    return row;
+}
+
+Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const RelayFigures &ser2net,
+                   const std::string &serverProgram, const std::string &loadBefore)
+{
+    Report report;
+    utsname system{};
+    ::uname(&system);
+    char date[64] = {};
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
+    const std::string version = FirstLineOf(serverProgram + " --version");
+    report.header.push_back("ha-bench: " + (version.empty() ? std::string("ha-server") : version)
+                            + " --headless, beside a bare relay (floor)"
+                            + (ser2net.skipped.empty() ? " and " + ser2net.name : std::string())
+                            + ", one pty as the serial line");
+    report.header.push_back(std::string("machine: ") + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN))
+                            + " CPUs, " + system.sysname + " " + system.release + ", " + date
+                            + "; load average " + loadBefore + " before, " + LoadAverage()
+                            + " after; run took " + FormatFigure(double(NowNs() - g_start) / 1e9)
+                            + " s");
+
+    const bool withSer2net = ser2net.skipped.empty();
+    const std::vector<const RelayFigures *> relays = withSer2net
+        ? std::vector<const RelayFigures *>{&floor, &ser2net}
+        : std::vector<const RelayFigures *>{&floor};
+    auto add = [&report](ReportRow row) { report.rows.push_back(std::move(row)); };
+
+    // 1. client to serial
+    {
+        const Summary server = Summarize(s.toSerial);
+        const Summary bare = Summarize(floor.toSerial);
+        bool met = server.p50 <= kFloorFactor * bare.p50;
+        std::string goal = "p50 <= 1.3x floor";
+        if (withSer2net) {
+            met = met && server.p99 <= Summarize(ser2net.toSerial).p99;
+            goal += ", p99 <= ser2net";
+        }
+        add(WithGoal(Distribution("client-to-serial latency", "ha-server", "us", s.toSerial), goal, met));
+        for (const RelayFigures *relay : relays)
+            add(Distribution("client-to-serial latency", relay == &floor ? "floor" : "ser2net", "us",
+                             relay->toSerial));
+    }
+    {
+        const auto perLine = [](double seconds, const std::vector<double> &samples) {
+            return samples.empty() ? 0.0 : seconds * 1e6 / double(samples.size());
+        };
+        add(Single("target's CPU per line", "ha-server", "us",
+                   perLine(s.cpuOnLinesSeconds, s.toSerial)));
+        for (const RelayFigures *relay : relays)
+            add(Single("target's CPU per line", relay == &floor ? "floor" : "ser2net", "us",
+                       perLine(relay->cpuOnLinesSeconds, relay->toSerial)));
+    }
+    // 2. serial to client
+    {
+        const Summary server = Summarize(s.toClient);
+        add(WithGoal(Distribution("serial-to-client latency", "ha-server", "ms", s.toClient),
+                     "max <= 51 ms", server.max <= kSerialMaxMs));
+        for (const RelayFigures *relay : relays)
+            add(Distribution("serial-to-client latency", relay == &floor ? "floor" : "ser2net", "ms",
+                             relay->toClient));
+    }
+    // 3. command round trip
+    add(WithGoal(Distribution("command round trip \"com?\", idle", "ha-server", "us", s.roundTripIdle),
+                 "p99 <= 200 us", Summarize(s.roundTripIdle).p99 <= kRoundTripIdleUs));
+    if (s.heldSkipped.empty())
+        add(WithGoal(Distribution("command round trip, 1,000 held", "ha-server", "us", s.roundTripHeld),
+                     "p99 <= 1 ms", Summarize(s.roundTripHeld).p99 <= kRoundTripHeldUs));
+    // 4. cycles
+    add(Distribution("login cycle (connect ... close)", "ha-server", "us", s.logins.cycleUs));
+    add(WithGoal(Single("login cycles per second", "ha-server", "/s", s.logins.perSecond),
+                 ">= 5000/s", s.logins.perSecond >= kLoginsPerSecond));
+    for (const RelayFigures *relay : relays)
+        add(Single("connect+close cycles per second", relay == &floor ? "floor" : "ser2net", "/s",
+                   relay->cycles.perSecond));
+    add(Single("target's CPU per cycle", "ha-server", "us", s.cpuPerLoginUs));
+    for (const RelayFigures *relay : relays)
+        add(Single("target's CPU per cycle", relay == &floor ? "floor" : "ser2net", "us",
+                   relay->cpuPerCycleUs));
+    // 5. throughput
+    add(Distribution("throughput client-to-serial", "ha-server", "KB/s", s.toSerialRate));
+    for (const RelayFigures *relay : relays)
+        add(Distribution("throughput client-to-serial", relay == &floor ? "floor" : "ser2net", "KB/s",
+                         relay->toSerialRate));
+    add(WithGoal(Distribution("throughput serial-to-client", "ha-server", "KB/s", s.toClientRate),
+                 "p50 >= 40 KB/s", Summarize(s.toClientRate).p50 >= kToClientKBps));
+    for (const RelayFigures *relay : relays)
+        add(Distribution("throughput serial-to-client", relay == &floor ? "floor" : "ser2net", "KB/s",
+                         relay->toClientRate));
+    // 6. memory and idle CPU
+    add(WithGoal(Single("resident memory, idle", "ha-server", "MB", MB(s.idleKiB)), "<= 12 MB",
+                 MB(s.idleKiB) <= kIdleMB));
+    for (const RelayFigures *relay : relays)
+        add(Single("resident memory, idle", relay == &floor ? "floor" : "ser2net", "MB",
+                   MB(relay->residentKiB)));
+    if (s.heldSkipped.empty()) {
+        const double perHeldKB = double(s.heldKiB - s.oneClientKiB) * 1.024 / kHeld;
+        add(Single("resident memory, 1 client in", "ha-server", "MB", MB(s.oneClientKiB)));
+        add(Single("resident memory, +1,000 at prompt", "ha-server", "MB", MB(s.heldKiB)));
+        add(WithGoal(Single("resident memory per held conn.", "ha-server", "KB", perHeldKB),
+                     "<= 4 KB", perHeldKB <= kPerHeldKB));
+        // What stays is allocator fragmentation and containers at their high-water size:
+        // bounded, but never quite nothing.
+        const double rise = double(s.heldKiB - s.oneClientKiB);
+        const double kept = double(s.afterKiB - s.oneClientKiB);
+        add(WithGoal(Single("resident memory, the 1,000 gone", "ha-server", "MB", MB(s.afterKiB)),
+                     "half the rise given back", kept <= (1.0 - kGivenBackShare) * rise));
+    }
+    const double statPercent = 100.0 * s.idleCpu.statSeconds / s.idleSeconds;
+    const double runPercent = 100.0 * s.idleCpu.runSeconds / s.idleSeconds;
+    add(WithGoal(Single("idle CPU, port open (utime+stime)", "ha-server", "%", statPercent),
+                 "<= 0.1 % of a core", statPercent <= kIdleCpuPercent));
+    add(WithGoal(Single("idle CPU, port open (run time)", "ha-server", "%", runPercent),
+                 "<= 0.1 % of a core", runPercent <= kIdleCpuPercent));
+
+    report.notes.push_back("Single figures stand in the p50 column. KB = 1,000 bytes, MB = 1,000,000 bytes. "
+                           "Idle CPU over " + FormatFigure(s.idleSeconds) + " s: utime+stime has "
+                           "10 ms steps; run time is the scheduler's, in ns.");
+    if (!s.heldSkipped.empty())
+        report.notes.push_back("1,000 held connections left out: " + s.heldSkipped);
+    if (s.logins.refused)
+        report.notes.push_back("login cycles refused as busy: " + std::to_string(s.logins.refused));
+    for (const RelayFigures *relay : relays)
+        if (relay->cycles.refused)
+            report.notes.push_back(relay->name + ": connections turned away: "
+                                   + std::to_string(relay->cycles.refused));
+    if (!withSer2net)
+        report.notes.push_back(ser2net.skipped);
+    if (!(WIFEXITED(s.exitStatus) && WEXITSTATUS(s.exitStatus) == 0))
+        report.notes.push_back("ha-server did not exit 0 on SIGTERM (wait status "
+                               + std::to_string(s.exitStatus) + ")");
+    return report;
+}
+
+bool ParseOptions(int argc, char **argv, Options &options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--no-ser2net") {
+            options.ser2net = false;
+        } else if (arg == "--server" && hasValue) {
+            options.serverProgram = argv[++i];
+        } else if (arg == "--ser2net" && hasValue) {
+            options.ser2netProgram = argv[++i];
+        } else if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "ha-bench: unknown argument '%s'\n%s", arg.c_str(), kUsage);
+            return false;
+        }
+    }
+    if (options.serverProgram.empty() || ::access(options.serverProgram.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "ha-bench: no ha-server program at '%s' (give --server PATH)\n",
+                     options.serverProgram.c_str());
+        return false;
+    }
+    if (options.ser2net && options.ser2netProgram.empty())
+        options.ser2netProgram = FindProgram("ser2net");
+    return true;
+}
+
+int Run(const Options &options)
+{
+    TempDirectory directory;
+    if (options.keep) {
+        directory.Keep();
+        Say("files kept in " + directory.Path());
+    }
+    const std::string loadBefore = LoadAverage();
+    const RawPty pty = OpenRawPty();
+    // A fixed seed: the pauses are the same from run to run, their phase against the
+    // server's poll is what varies.
+    std::mt19937_64 random(20240611);
+
+    ServerFigures server = MeasureServer(options.serverProgram, directory, pty, random);
+    RelayFigures floor;
+    floor.name = "floor";
+    RelayFigures ser2net;
+    ser2net.name = "ser2net";
+    if (!options.ser2net)
+        ser2net.skipped = "ser2net left out (--no-ser2net)";
+    else if (options.ser2netProgram.empty())
+        ser2net.skipped = "ser2net is not installed (apt-get install ser2net adds it to the run)";
+    MeasureClientToSerial(options, directory, pty, server, floor, ser2net);
+    MeasureFloor(pty, random, floor);
+    MeasureSer2net(options.ser2netProgram, directory, pty, random, ser2net);
+
+    const Report report = BuildReport(server, floor, ser2net, options.serverProgram, loadBefore);
+    if (options.json)
+        PrintJson(stdout, report);
+    else
+        PrintTable(stdout, report);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+        return 2;
+    InstallInterruptCleanup();
+    RaiseOpenFileLimit();
+    try {
+        return Run(options);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "ha-bench: %s\n", error.what());
+        return 1;
+    }
+}
