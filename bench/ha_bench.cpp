@@ -64,7 +64,7 @@ const char kUsage[] =
     "Usage: ha-bench [--json] [--server PATH] [--ser2net PATH | --no-ser2net] [--keep]\n"
     "Starts ha-server --headless with a pseudo-terminal as COM1, plays its client and its\n"
     "controller, does the same for a bare relay and for ser2net when installed, and prints\n"
-    "the figures with their goals. Takes about a minute; exits 1 when a run fails.\n"
+    "the figures with their goals. Takes about 40 s; exits 1 when a run fails.\n"
     "\n"
     "  --json          print the result as JSON instead of a table\n"
     "  --server PATH   the ha-server program (default: the one built with this tool)\n"

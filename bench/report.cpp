@@ -59,7 +59,7 @@ void PrintTable(std::FILE *out, const Report &report)
 {
     for (const std::string &line : report.header)
         std::fprintf(out, "%s\n", line.c_str());
-    std::fprintf(out, "\n%-34s %-9s %5s %8s %8s %8s %8s %-5s  %-26s %s\n", "figure", "target", "n",
+    std::fprintf(out, "\n%-34s %-9s %5s %8s %8s %8s %8s %-5s  %-34s %s\n", "figure", "target", "n",
                  "min", "p50", "p99", "max", "unit", "goal", "");
     std::string previous;
     for (const ReportRow &row : report.rows) {
@@ -67,13 +67,13 @@ void PrintTable(std::FILE *out, const Report &report)
         previous = row.figure;
         if (row.summary) {
             const Summary &s = *row.summary;
-            std::fprintf(out, "%-34s %-9s %5zu %8s %8s %8s %8s %-5s  %-26s %s\n", figure.c_str(),
+            std::fprintf(out, "%-34s %-9s %5zu %8s %8s %8s %8s %-5s  %-34s %s\n", figure.c_str(),
                          row.target.c_str(), s.count, FormatFigure(s.min).c_str(),
                          FormatFigure(s.p50).c_str(), FormatFigure(s.p99).c_str(),
                          FormatFigure(s.max).c_str(), row.unit.c_str(), row.goal.c_str(),
                          Verdict(row));
         } else {
-            std::fprintf(out, "%-34s %-9s %5s %8s %8s %8s %8s %-5s  %-26s %s\n", figure.c_str(),
+            std::fprintf(out, "%-34s %-9s %5s %8s %8s %8s %8s %-5s  %-34s %s\n", figure.c_str(),
                          row.target.c_str(), "", "",
                          row.value ? FormatFigure(*row.value).c_str() : "-", "", "",
                          row.unit.c_str(), row.goal.c_str(), Verdict(row));
