@@ -7,6 +7,7 @@
 #include <QSerialPort>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -26,8 +27,13 @@ SerialLink::SerialLink(QObject *parent)
     // driver, which then holds the controller back, instead of growing our memory.
     m_port->setReadBufferSize(kInBufSize);
 
-    m_pollTimer->setInterval(kPollingDelayMs);
+    // A tick runs only when bytes wait: an idle link never wakes the process. Ticks still
+    // fall on the grid of 50 ms periods from the open, so what arrives is delivered at the
+    // tick it would have had with a free-running timer.
+    m_pollTimer->setSingleShot(true);
+    m_pollTimer->setTimerType(Qt::PreciseTimer);
     connect(m_pollTimer, &QTimer::timeout, this, &SerialLink::Poll);
+    connect(m_port, &QSerialPort::readyRead, this, &SerialLink::ScheduleTick);
     // Queued, because the device may only be released outside QSerialPort's own handlers;
     // a vanished device makes QSerialPort's read notifier fire without end until then.
     connect(m_port, &QSerialPort::errorOccurred, this, &SerialLink::CheckDevice,
@@ -101,7 +107,8 @@ bool SerialLink::OpenPort()
     m_port->clearError();
 
     m_open = true;
-    m_pollTimer->start();
+    m_phase.start();
+    m_lastTick = 0;
     return true;
 }
 
@@ -179,13 +186,20 @@ void SerialLink::SetOpenAttemptObserver(std::function<void(int number)> observer
 void SerialLink::Poll()
 {
     ++m_tickCount;
+    // The boundary this tick serves; a tick may run up to a millisecond before it.
+    m_lastTick = (m_phase.nsecsElapsed() + kPeriodNs / 2) / kPeriodNs;
     CheckDevice();
     // A tick that a delivery lets through (by running an event loop) must leave the
     // receive buffer alone, whether or not that delivery suspended polling.
-    if (!m_port->isOpen() || m_pauseCount > 0 || m_delivering)
+    if (!m_port->isOpen())
         return;
+    if (m_pauseCount > 0 || m_delivering) {
+        ScheduleTick();             // what waits is read at a later tick
+        return;
+    }
 
     const qint64 count = m_port->read(m_inBuffer.data(), kInBufSize);
+    ScheduleTick();
     if (count <= 0 || !m_receiveHandler)
         return;
 
@@ -197,6 +211,18 @@ void SerialLink::Poll()
     handler(m_inBuffer.data(), qsizetype(count));
     if (alive)
         m_delivering = false;
+}
+
+void SerialLink::ScheduleTick()
+{
+    if (!m_open || m_pollTimer->isActive() || !m_port->isOpen() || m_port->bytesAvailable() == 0)
+        return;
+    const qint64 now = m_phase.nsecsElapsed();
+    // The first period boundary from now on, but never the one whose tick has just run.
+    const qint64 due = std::max((now + kPeriodNs - 1) / kPeriodNs, m_lastTick + 1) * kPeriodNs;
+    // Whole milliseconds, rounded down: the event loop wakes up to a millisecond after a
+    // timer falls due, so rounding up as well would make every tick late.
+    m_pollTimer->start(int((due - now) / 1000000));
 }
 
 void SerialLink::CheckDevice()

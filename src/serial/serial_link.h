@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -14,10 +15,11 @@ class QTimer;
 // The link to the home-automation controller over one serial port (the system's
 // CommPortDriver1). Port numbers are 0-based (0 is COM1) and map to device paths given
 // by SetDevices. Line settings are fixed: 9600 bit/s, 8 data bits, no parity, 1 stop bit,
-// no flow control, DTR and RTS raised on open. While the port is open a 50 ms tick reads
-// what arrived, at most 2048 bytes, and hands it whole to the receive handler. Failures
-// are reported by results, never by exceptions, and nothing here writes a log line except
-// ScanPorts. Runs on the thread that owns it and never dispatches events of its own.
+// no flow control, DTR and RTS raised on open. While the port is open and bytes wait, a
+// tick on the 50 ms grid counted from the open reads them, at most 2048, and hands them
+// whole to the receive handler; with nothing arriving no tick runs. Failures are reported
+// by results, never by exceptions, and nothing here writes a log line except ScanPorts.
+// Runs on the thread that owns it and never dispatches events of its own.
 class SerialLink : public QObject
 {
     Q_OBJECT
@@ -71,19 +73,24 @@ public:
     void ResumePolling();
 
     // For tests and diagnostics: the number of ticks run since construction, paused or
-    // not, and an observer told the port number of every OpenPort that tries a device
-    // (an OpenPort on an open port tries nothing).
+    // not (ticks run only while bytes wait), and an observer told the port number of
+    // every OpenPort that tries a device (an OpenPort on an open port tries nothing).
     quint64 TickCount() const;
     void SetOpenAttemptObserver(std::function<void(int number)> observer);
 
 private:
     void Poll();
+    // Starts the timer for the next tick when bytes wait and no tick is due yet.
+    void ScheduleTick();
     void CheckDevice();
     void ReleaseDevice();
     QString DevicePath(int number) const;
 
     QSerialPort *m_port = nullptr;
     QTimer *m_pollTimer = nullptr;
+    static constexpr qint64 kPeriodNs = qint64(kPollingDelayMs) * 1000000;
+    QElapsedTimer m_phase;      // ticks fall on whole periods counted from the open
+    qint64 m_lastTick = 0;      // the period boundary of the last tick that ran
     QList<QString> m_devices;
     ReceiveHandler m_receiveHandler;
     std::function<void(int)> m_openAttemptObserver;

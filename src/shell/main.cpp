@@ -3,16 +3,19 @@
 #include "server_core.h"
 #include "server_settings.h"
 #include "shell_text.h"
-#include "tcp_srv_form.h"
 
-#include <QApplication>
-#include <QMessageBox>
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 namespace {
+
+constexpr char kWindowModule[] = "libha-server-window.so";
 
 constexpr char kUsage[] =
     "Usage: ha-server [--headless]\n"
@@ -27,6 +30,10 @@ constexpr char kUsage[] =
 
 int RunHeadless(int argc, char **argv, const QByteArray &defaultPassword)
 {
+    // Qt's own poll loop rather than GLib's: GLib wakes its loop with a write for every
+    // descriptor watch added or removed, a dozen system calls per connection, and adds
+    // its locking to every wake-up. Nothing headless needs GLib's loop.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     ServerCore core;
     try {
@@ -40,23 +47,23 @@ int RunHeadless(int argc, char **argv, const QByteArray &defaultPassword)
     return app.exec();
 }
 
+// Loads the window module from beside the program file and runs it. The program itself
+// links no widget or GUI library: a headless server never maps them.
 int RunWindow(int argc, char **argv, const QByteArray &defaultPassword)
 {
-    QApplication app(argc, argv);
-    std::unique_ptr<TTcpSrvForm> form;
-    try {
-        form = std::make_unique<TTcpSrvForm>(IniPathBeside(QCoreApplication::applicationFilePath()),
-                                             defaultPassword);
-    } catch (const EMissingPassword &error) {
-        const QString message = QString::fromLocal8Bit(error.what());
-        PrintErrorLine(message);
-        QMessageBox::critical(nullptr, ApplicationTitle(QCoreApplication::applicationFilePath()),
-                              ErrorBoxText(message));
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string module = length > 0 ? std::string(self, size_t(length)) : std::string(argv[0]);
+    module = module.substr(0, module.rfind('/') + 1) + kWindowModule;
+    void *handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using RunFunction = int (*)(int, char **, const char *);
+    const auto run = handle ? reinterpret_cast<RunFunction>(::dlsym(handle, "HaServerRunWindow")) : nullptr;
+    if (!run) {
+        std::fprintf(stderr, "ha-server: cannot load the window (%s); --headless runs without it\n",
+                     ::dlerror());
         return 2;
     }
-    form->CreateSetupDialog();
-    form->show();
-    return app.exec();
+    return run(argc, argv, defaultPassword.constData());
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 QString ErrorBoxText(const QString &message)
 {
     if (message.isEmpty() || message.back() <= QLatin1Char('.'))
@@ -23,6 +25,13 @@ QString ApplicationTitle(const QString &programFile)
 QByteArray EscapeForConsole(const QByteArray &text)
 {
     static const char kHex[] = "0123456789ABCDEF";
+    const auto needsEscape = [](char c) {
+        const quint8 b = quint8(c);
+        return c == '\\' || (b < 32 && c != '\t') || b == 127;
+    };
+    // Nearly every entry is plain text: hand it back shared instead of copying it byte by byte.
+    if (std::none_of(text.cbegin(), text.cend(), needsEscape))
+        return text;
     QByteArray out;
     out.reserve(text.size());
     for (char c : text) {

@@ -89,22 +89,13 @@ bool WaitTicks(const SerialLink &link, quint64 count)
     return WaitFor([&] { return link.TickCount() >= target; });
 }
 
-// Like WaitTicks, but in an event loop of the kind the application runs, which, unlike
-// WaitFor, never sleeps between its passes, so that a descriptor that is always ready
-// keeps it busy.
-bool RunEventLoopForTicks(const SerialLink &link, quint64 count)
+// Runs an event loop of the kind the application runs for `ms`. Unlike WaitFor, it never
+// sleeps between its passes, so a descriptor that is always ready keeps it busy.
+void RunEventLoopFor(int ms)
 {
-    const quint64 target = link.TickCount() + count;
     QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (link.TickCount() >= target)
-            loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-    return link.TickCount() >= target;
 }
 
 double ProcessCpuSeconds()
@@ -367,10 +358,10 @@ TEST_F(SerialLinkTest, OpenPortEmptiesTheQueueButOpenPortOnAnOpenPortChangesNoth
     EXPECT_EQ(m_delivered.All(), "waiting") << "input from before the first open was kept";
 
     // A timer restarted by each call would never tick while calls come every 10 ms.
-    const quint64 ticks = m_link.TickCount();
+    ASSERT_TRUE(m_com1.WriteAll("more"));
     EXPECT_TRUE(WaitFor([&] {
         m_link.OpenPort();
-        return m_link.TickCount() >= ticks + 2;
+        return m_delivered.All().endsWith("more");
     }, 2000));
 }
 
@@ -429,6 +420,26 @@ TEST_F(SerialLinkTest, FloodWhilePausedIsHeldBackAndThenDeliveredInOrder)
     EXPECT_EQ(m_delivered.All(), flood.left(accepted));
     for (const QByteArray &piece : m_delivered.pieces)
         EXPECT_LE(piece.size(), SerialLink::kInBufSize);
+}
+
+// An open port with nothing arriving must not wake the process every period, yet input
+// must still reach the handler at the next tick, never more than one period late.
+TEST_F(SerialLinkTest, AnIdlePortRunsNoTicksAndInputWaitsAtMostOnePeriod)
+{
+    OpenCom1();
+    const quint64 ticks = m_link.TickCount();
+    QTest::qWait(5 * SerialLink::kPollingDelayMs);
+    EXPECT_EQ(m_link.TickCount(), ticks) << "an idle port woke the process";
+
+    for (int i = 0; i < 5; ++i) {
+        QTest::qWait(7 * i);        // lands at another point of the period each time
+        const QByteArray piece = "p" + QByteArray::number(i);
+        QElapsedTimer sent;
+        sent.start();
+        ASSERT_TRUE(m_com1.WriteAll(piece));
+        ASSERT_TRUE(WaitFor([&] { return m_delivered.All().endsWith(piece); }));
+        EXPECT_LE(sent.elapsed(), SerialLink::kPollingDelayMs + 15) << piece.constData();
+    }
 }
 
 TEST_F(SerialLinkTest, SuspendedPollingDeliversNothingUntilEveryPauseIsResumed)
@@ -575,7 +586,7 @@ TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
         const double cpuBefore = ProcessCpuSeconds();
         QElapsedTimer wall;
         wall.start();
-        ASSERT_TRUE(RunEventLoopForTicks(link, 8));
+        RunEventLoopFor(8 * SerialLink::kPollingDelayMs);
         const double cpuShare = (ProcessCpuSeconds() - cpuBefore) * 1000.0 / double(wall.elapsed());
 
         EXPECT_LT(cpuShare, 0.5) << "the event loop spins on the vanished device";

@@ -90,7 +90,7 @@ TEST_F(Relay, ControllerOutputGoesOnlyToTheFirstLoggedInClient)
     const QByteArray whileAtPrompt("dropped\0\r\n", 10);
     ASSERT_TRUE(m_controller.WriteAll(whileAtPrompt));
     const quint64 ticks = m_core.CommPortDriver1()->TickCount();
-    ASSERT_TRUE(WaitFor([&] { return m_core.CommPortDriver1()->TickCount() > ticks + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return m_core.CommPortDriver1()->TickCount() > ticks; }));
 
     first->Send("secret\r\n");
     ASSERT_TRUE(first->WaitReceived(Banner()));
