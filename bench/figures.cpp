@@ -65,6 +65,17 @@ void PollBoth(pollfd *fds, int64_t deadline, const std::string &what)
         ThrowErrno("poll");
 }
 
+// One timed exchange: `sent` written to `to` until `expected` has been read from `from`,
+// in units of `unitNs`.
+double TimeExchange(int to, const std::string &sent, int from, const std::string &expected,
+                    int64_t unitNs, const char *sendWhat, const char *readWhat)
+{
+    const int64_t start = NowNs();
+    WriteAll(to, sent, start + kSampleDeadline, sendWhat);
+    Expect(from, expected, start + kSampleDeadline, readWhat);
+    return double(NowNs() - start) / double(unitNs);
+}
+
 } // namespace
 
 std::vector<double> ClientToSerialLatency(int client, int master, LineForward forward, int count)
@@ -77,10 +88,8 @@ std::vector<double> ClientToSerialLatency(int client, int master, LineForward fo
         std::snprintf(text, sizeof text, "L%06d", i);
         const std::string line = std::string(text) + "\r\n";
         const std::string expected = SerialForm(text, forward);
-        const int64_t start = NowNs();
-        WriteAll(client, line, start + kSampleDeadline, "client-to-serial send");
-        Expect(master, expected, start + kSampleDeadline, "client-to-serial line at the pty");
-        samples.push_back(double(NowNs() - start) / double(kUs));
+        samples.push_back(TimeExchange(client, line, master, expected, kUs, "client-to-serial send",
+                                       "client-to-serial line at the pty"));
     }
     return samples;
 }
@@ -97,10 +106,9 @@ std::vector<double> SerialToClientLatency(int client, int master, int count, int
         SleepNs(pause(random));
         std::snprintf(text, sizeof text, "S%06d\r\n", i);
         const std::string message = text;
-        const int64_t start = NowNs();
-        WriteAll(master, message, start + kSampleDeadline, "serial-to-client write at the pty");
-        Expect(client, message, start + kSampleDeadline, "serial-to-client bytes at the client");
-        samples.push_back(double(NowNs() - start) / double(kMs));
+        samples.push_back(TimeExchange(master, message, client, message, kMs,
+                                       "serial-to-client write at the pty",
+                                       "serial-to-client bytes at the client"));
     }
     return samples;
 }
@@ -113,10 +121,7 @@ std::vector<double> CommandRoundTrip(int client, const std::string &command,
     const std::string line = command + "\r\n";
     DrainNow(client);
     for (int i = 0; i < count; ++i) {
-        const int64_t start = NowNs();
-        WriteAll(client, line, start + kSampleDeadline, "command send");
-        Expect(client, reply, start + kSampleDeadline, "command reply");
-        samples.push_back(double(NowNs() - start) / double(kUs));
+        samples.push_back(TimeExchange(client, line, client, reply, kUs, "command send", "command reply"));
     }
     return samples;
 }
