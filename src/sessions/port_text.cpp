@@ -1,10 +1,8 @@
 #include "port_text.h"
 
+#include "socket_calls.h"
 #include "socket_exception.h"
 #include "text_trim.h"
-
-#include <netdb.h>
-#include <netinet/in.h>
 
 quint16 ResolvePortText(QByteArrayView portText)
 {
@@ -24,10 +22,8 @@ quint16 ResolvePortText(QByteArrayView portText)
         return quint16(number);
     }
 
-    // getservbyname reads the services database and keeps its result in static storage;
-    // everything here runs on one thread.
-    const servent *service = ::getservbyname(text.constData(), "tcp");
+    const std::optional<quint16> service = net::LookUpTcpService(text);
     if (!service)
         throw ESocketException("listen: unknown TCP service: " + text.toStdString());
-    return ntohs(quint16(service->s_port));
+    return *service;
 }

@@ -1,22 +1,24 @@
 #pragma once
 
-#include <QBasicTimer>
+#include "event_guard.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 
-#include <exception>
 #include <functional>
 
-class QSocketNotifier;
+class Listener;
 class TTcpSrvClient;
+class UniqueFd;
 
-// The TCP listener (the system's WSocketServer1) and its client list. Listens on IPv4
-// with a queue of 5, accepts each connection into a TTcpSrvClient appended to the list,
-// and runs the listener's events (acceptance with the login exchange, admission, close
-// notices) through one guard that hands errors to OnBgException. The list keeps the
-// order of acceptance and holds every connection from acceptance until its close notice
-// has been handled, those at the password prompt included.
+// The TCP listener with its client list (the system's WSocketServer1). Listens with a
+// queue of 5, accepts each connection into a TTcpSrvClient appended to the list, and runs
+// the listener's events (acceptance with the login exchange, admission, close notices)
+// through one guard that hands errors to the error reporter; the listener keeps
+// listening after such an error. The list keeps the order of acceptance and holds every
+// connection from acceptance until its close notice has been handled, those at the
+// password prompt included.
 class TcpServer : public QObject
 {
     Q_OBJECT
@@ -28,14 +30,16 @@ public:
     QByteArray Banner = QByteArrayLiteral("connected!");
     QByteArray BannerToBusy = QByteArrayLiteral("Please wait! Another Client is using the Server.");
 
-    // Handlers of the listener's events. OnBgException gets `canClose` true; when it is
-    // still true on return the listening socket is closed.
+    // Handlers of the listener's events.
     std::function<void(TTcpSrvClient *client)> OnClientConnect;
     std::function<void(TTcpSrvClient *client)> OnClientDisconnect;
-    std::function<void(const std::exception &error, bool &canClose)> OnBgException;
 
     explicit TcpServer(QObject *parent = nullptr);
     ~TcpServer() override;      // every open connection is reset, without log lines
+
+    // Where errors of the listener's and the sessions' events go.
+    void SetErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
+    const ErrorReporter &Reporter() const { return m_reporter; }
 
     // Closes any listening socket, then listens on `address` at the port `portText` names
     // (see ResolvePortText). The port text is kept, trimmed, even when listening fails.
@@ -43,7 +47,7 @@ public:
     void Listen(const QByteArray &portText, const QByteArray &address = QByteArrayLiteral("0.0.0.0"));
     // Closes the listening socket; accepted connections are not touched.
     void CloseListener();
-    bool IsListening() const { return m_fd >= 0; }
+    bool IsListening() const;
     // The port text last given, trimmed of blanks and control characters.
     const QByteArray &PortText() const { return m_portText; }
     // The port actually bound (useful after listening on port 0); 0 when not listening.
@@ -56,23 +60,20 @@ public:
     // True when the client was admitted.
     bool Admit(TTcpSrvClient *client);
 
-    // Runs `event` as an event of the listener: an error it raises is handed to
-    // OnBgException, and `client`, if given, is closed, so no acceptance is left half-done.
+    // Runs `event` as an event of the listener: an error it raises goes to the reporter,
+    // and `client`, if given, is closed at once, so no acceptance is left half-done.
     void RunListenerEvent(TTcpSrvClient *client, const std::function<void()> &event);
 
 private:
     friend class TTcpSrvClient;
 
-    void AcceptPending();
+    void Accept(UniqueFd socket, const QByteArray &peer);
     // Queues the close notice of a client whose connection has ended.
     void NoticeClosed(TTcpSrvClient *client);
     void HandleCloseNotice(TTcpSrvClient *client);
-    void ReportBgException(const std::exception &error);
-    void timerEvent(QTimerEvent *event) override;
 
-    int m_fd = -1;
-    QSocketNotifier *m_notifier = nullptr;
-    QBasicTimer m_acceptRetry;  // running while descriptors are exhausted
+    Listener *m_listener;
+    ErrorReporter m_reporter;
     QByteArray m_portText;
     QList<TTcpSrvClient *> m_clients;
     qsizetype m_peakClients = 0;   // most sessions at once since the last crowd left

@@ -1,52 +1,27 @@
 #include "tcp_srv_client.h"
 
 #include "line_editing.h"
-#include "lingering_close.h"
 #include "login_check.h"
 #include "socket_exception.h"
 #include "tcp_server.h"
 
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimerEvent>
 
 #include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
 
-namespace {
-
-// Most bytes taken from one connection per read event, so one busy client cannot hold
-// up the others.
-constexpr qsizetype kReadChunk = 16 * 1024;
-constexpr int kReadsPerEvent = 4;
-
-bool IsTransient(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
-} // namespace
-
-TTcpSrvClient::TTcpSrvClient(int descriptor, const QByteArray &peerAddr, TcpServer *server)
+TTcpSrvClient::TTcpSrvClient(Transport *transport, TcpServer *server)
     : QObject(server)
     , m_server(server)
-    , m_fd(descriptor)
-    , m_peerAddr(peerAddr)
-    , m_readNotifier(new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Read, this))
-    , m_writeNotifier(new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Write, this))
+    , m_transport(transport)
+    , m_peerAddr(transport->PeerAddress())
 {
-    m_writeNotifier->setEnabled(false);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &TTcpSrvClient::OnReadable);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &TTcpSrvClient::OnWritable);
+    m_transport->setParent(this);
+    m_transport->SetEvents(this);
     m_clock.start();
 }
 
-TTcpSrvClient::~TTcpSrvClient()
-{
-    if (m_fd >= 0)
-        ResetAndClose(m_fd);
-}
+TTcpSrvClient::~TTcpSrvClient() = default;
 
 void TTcpSrvClient::MarkConnected()
 {
@@ -63,11 +38,7 @@ void TTcpSrvClient::SendText(const QByteArray &text)
 {
     if (m_state != State::Open)
         throw ESocketException::FromErrno("send", m_state == State::Closed ? ENOTCONN : ESHUTDOWN);
-    if (text.isEmpty())
-        return;
-    m_out.append(text);
-    if (m_out.size() - m_outOffset == text.size())
-        FlushQueue();
+    m_transport->Write(text);
 }
 
 void TTcpSrvClient::RequestClose()
@@ -75,84 +46,15 @@ void TTcpSrvClient::RequestClose()
     QMetaObject::invokeMethod(this, [this] { BeginClose(); }, Qt::QueuedConnection);
 }
 
-bool TTcpSrvClient::FlushQueue()
-{
-    while (m_outOffset < m_out.size()) {
-        const ssize_t n = ::send(m_fd, m_out.constData() + m_outOffset,
-                                 size_t(m_out.size() - m_outOffset), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            m_outOffset += n;
-            if (m_state == State::Closing)
-                m_closeTimer.start(kCloseTimeoutMs, this);  // progress: the peer is taking bytes
-            continue;
-        }
-        if (n < 0 && IsTransient(errno)) {
-            if (errno == EINTR)
-                continue;
-            // Keep the unsent rest; compact once most of the buffer has gone out.
-            if (m_outOffset > m_out.size() / 2) {
-                m_out.remove(0, m_outOffset);
-                m_outOffset = 0;
-            }
-            SetWriteWatch(true);
-            return true;
-        }
-        ConnectionEnded();          // reset by the network: closed quietly
-        return false;
-    }
-    m_out.clear();
-    m_outOffset = 0;
-    SetWriteWatch(false);
-    return true;
-}
-
-void TTcpSrvClient::SetWriteWatch(bool on)
-{
-    if (m_writeNotifier->isEnabled() != on)
-        m_writeNotifier->setEnabled(on);
-}
-
-void TTcpSrvClient::OnWritable()
-{
-    if (m_state == State::Closed || !FlushQueue())
-        return;
-    if (m_state == State::Closing && m_out.isEmpty())
-        SendFin();
-}
-
-void TTcpSrvClient::OnReadable()
-{
-    QPointer<TTcpSrvClient> alive(this);
-    char buffer[kReadChunk];
-    for (int i = 0; i < kReadsPerEvent && alive && m_state != State::Closed && !m_peerClosed; ++i) {
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            HandleInput(buffer, n);
-            continue;
-        }
-        if (n == 0) {
-            HandlePeerClosed();
-            return;
-        }
-        if (IsTransient(errno)) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        ConnectionEnded();
-        return;
-    }
-}
-
-void TTcpSrvClient::HandleInput(const char *data, qsizetype size)
+void TTcpSrvClient::Received(QByteArrayView bytes)
 {
     if (m_state != State::Open)
-        return;                     // closing: input is read and dropped
+        return;
     switch (m_mode) {
     case Mode::Discarding:
         return;
     case Mode::AwaitingPassword: {
-        m_pending.append(data, size);
+        m_pending.append(bytes);
         const qsizetype end = m_pending.indexOf("\r\n", m_searchFrom);
         if (end >= 0) {
             QByteArray answer = m_pending.first(end);
@@ -169,21 +71,16 @@ void TTcpSrvClient::HandleInput(const char *data, qsizetype size)
         return;
     }
     case Mode::Lines:
-        m_lines.Feed(QByteArrayView(data, size));
+        m_lines.Feed(bytes);
         DeliverLines();
         return;
     }
 }
 
-void TTcpSrvClient::HandlePeerClosed()
+void TTcpSrvClient::PeerClosed()
 {
-    m_peerClosed = true;
-    m_readNotifier->setEnabled(false);
-    if (m_state != State::Open) {
-        if (m_state == State::Closing && m_out.isEmpty())
-            SendFin();              // already shut down or about to: finish now
+    if (m_state != State::Open)
         return;
-    }
     if (m_mode == Mode::AwaitingPassword) {
         FinishPasswordWait({LoginAnswer::Disconnected, {}});
     } else if (m_mode == Mode::Lines) {
@@ -227,10 +124,9 @@ void TTcpSrvClient::DiscardInput()
     m_lines.Clear();
 }
 
-void TTcpSrvClient::StartLineMode(LineHandler onLine, BgExceptionHandler onBgException)
+void TTcpSrvClient::StartLineMode(LineHandler onLine)
 {
     m_onLine = std::move(onLine);
-    m_onBgException = std::move(onBgException);
     m_mode = Mode::Lines;
     m_lines.FeedUnedited(m_pending);
     m_pending.clear();
@@ -253,26 +149,11 @@ void TTcpSrvClient::DeliverLines()
 
 void TTcpSrvClient::RunLineHandler(const QByteArray &line)
 {
-    try {
+    const bool handled = RunGuarded(m_server->Reporter(), EventSource::Client, [&] {
         if (m_onLine)
             m_onLine(this, line);
-    } catch (const std::exception &error) {
-        ReportBgException(error);
-    } catch (...) {
-        ReportBgException(std::runtime_error("unknown error"));
-    }
-}
-
-void TTcpSrvClient::ReportBgException(const std::exception &error)
-{
-    bool canClose = true;
-    if (m_onBgException) {
-        try {
-            m_onBgException(this, error, canClose);
-        } catch (...) {
-        }
-    }
-    if (canClose)
+    });
+    if (!handled)
         BeginClose(true);
 }
 
@@ -284,48 +165,20 @@ void TTcpSrvClient::BeginClose(bool dropQueued)
     m_loginTimer.stop();
     m_pending.clear();
     m_lines.Clear();
-    if (dropQueued) {
-        m_out.clear();
-        m_outOffset = 0;
-    }
-    if (m_out.size() > m_outOffset) {
-        m_closeTimer.start(kCloseTimeoutMs, this);
-        SetWriteWatch(true);
-    } else {
-        SendFin();
-    }
+    m_transport->Close(dropQueued);
 }
 
-void TTcpSrvClient::SendFin()
+void TTcpSrvClient::Closed()
 {
-    m_closeTimer.stop();
-    SetWriteWatch(false);
-    m_readNotifier->setEnabled(false);
-    if (m_peerClosed) {
-        ::shutdown(m_fd, SHUT_WR);
-        ::close(m_fd);
-    } else if (::shutdown(m_fd, SHUT_WR) == 0) {
-        new LingeringClose(m_fd, kCloseTimeoutMs, m_server);
-    } else {
-        ::close(m_fd);
-    }
-    m_fd = -1;
     m_state = State::Closed;
     m_server->NoticeClosed(this);
 }
 
-void TTcpSrvClient::ConnectionEnded()
+void TTcpSrvClient::Lost()
 {
     if (m_state == State::Closed)
         return;
-    m_closeTimer.stop();
     m_loginTimer.stop();
-    m_readNotifier->setEnabled(false);
-    SetWriteWatch(false);
-    ResetAndClose(m_fd);
-    m_fd = -1;
-    m_out.clear();
-    m_outOffset = 0;
     const bool wasWaiting = m_state == State::Open && m_mode == Mode::AwaitingPassword;
     m_state = State::Closed;
     m_server->NoticeClosed(this);
@@ -340,8 +193,6 @@ void TTcpSrvClient::timerEvent(QTimerEvent *event)
         // The answer is everything the client sent, without a line end; nothing stays.
         m_searchFrom = 0;
         FinishPasswordWait({LoginAnswer::TimedOut, std::exchange(m_pending, QByteArray())});
-    } else if (event->timerId() == m_closeTimer.timerId()) {
-        ConnectionEnded();          // the peer took nothing for too long
     } else {
         QObject::timerEvent(event);
     }

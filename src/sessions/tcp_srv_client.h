@@ -1,24 +1,23 @@
 #pragma once
 
+#include "line_editing.h"
+#include "transport.h"
+
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 
-#include "line_editing.h"
-
-#include <exception>
 #include <functional>
 
-class QSocketNotifier;
 class TcpServer;
 
-// One accepted connection and its session: the password wait, the line reception after
-// login, the outgoing queue and the closing. Owned by its TcpServer from acceptance until
-// its disconnection has been handled; then released with deleteLater, never under a
+// One accepted connection's session: the password wait, the line reception after login,
+// sending and closing, on top of a byte transport. Owned by its TcpServer from acceptance
+// until its disconnection has been handled; then released with deleteLater, never under a
 // running handler. All of it runs on the owning thread's event loop and never blocks.
-class TTcpSrvClient : public QObject
+class TTcpSrvClient : public QObject, private TransportEvents
 {
     Q_OBJECT
 
@@ -30,12 +29,9 @@ public:
     };
     using AnswerHandler = std::function<void(TTcpSrvClient *client, const LoginAnswer &answer)>;
     // One complete line of a logged-in client, its CR LF included (a last line handed on
-    // when the client closes its side may lack it).
+    // when the client closes its side may lack it). An error it raises goes to the
+    // server's reporter as a client error, and the connection is closed at once.
     using LineHandler = std::function<void(TTcpSrvClient *client, const QByteArray &line)>;
-    // An error raised while a line was handled; `canClose` true on entry: when still true
-    // on return, the connection is closed at once.
-    using BgExceptionHandler = std::function<void(TTcpSrvClient *client,
-                                                  const std::exception &error, bool &canClose)>;
 
     // Fields the server's handlers work with.
     QByteArray Line;            // the last line received, without trailing CR and LF
@@ -43,10 +39,11 @@ public:
     bool LoggedIn = false;
     QByteArray Banner;          // copied from the listener at acceptance
 
-    TTcpSrvClient(int descriptor, const QByteArray &peerAddr, TcpServer *server);
+    // Takes ownership of `transport`.
+    TTcpSrvClient(Transport *transport, TcpServer *server);
     ~TTcpSrvClient() override;  // an open connection is reset (program exit)
 
-    // The client's IPv4 address in dotted-decimal form, kept after the close.
+    // The client's address, kept after the close.
     const QByteArray &PeerAddr() const { return m_peerAddr; }
     // Sets ConnectedAt to now and starts the clock of the session's duration.
     void MarkConnected();
@@ -62,7 +59,7 @@ public:
     // True until a close has begun.
     bool IsOpen() const { return m_state == State::Open; }
     // Bytes given to SendText that the system has not taken yet.
-    qsizetype QueuedBytes() const { return m_out.size() - m_outOffset; }
+    qsizetype QueuedBytes() const { return m_transport->QueuedBytes(); }
 
     // Waits for the answer to the password prompt: the first CR LF line, or after
     // `timeoutMs` everything received so far, or at once (as a wrong answer) when more
@@ -73,13 +70,11 @@ public:
     void DiscardInput();
     // After login: line editing on, each complete line handed to `onLine`; input kept
     // from the password wait is cut into lines at once.
-    void StartLineMode(LineHandler onLine, BgExceptionHandler onBgException);
+    void StartLineMode(LineHandler onLine);
 
     // Starts closing now: drops the outgoing queue when `dropQueued`, else delivers it
-    // first (cutting off a peer that takes nothing for kCloseTimeoutMs).
+    // first (cutting off a peer that takes nothing for 10 seconds).
     void BeginClose(bool dropQueued = false);
-
-    static constexpr int kCloseTimeoutMs = 10000;
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -88,40 +83,29 @@ private:
     enum class Mode { AwaitingPassword, Discarding, Lines };
     enum class State { Open, Closing, Closed };
 
-    void OnReadable();
-    void OnWritable();
-    void HandleInput(const char *data, qsizetype size);
-    void HandlePeerClosed();
+    // TransportEvents
+    void Received(QByteArrayView bytes) override;
+    void PeerClosed() override;
+    void Closed() override;
+    void Lost() override;
+
     void FinishPasswordWait(LoginAnswer answer);
     void DeliverLines();
     void RunLineHandler(const QByteArray &line);
-    void ReportBgException(const std::exception &error);
-    bool FlushQueue();          // false when the connection was lost
-    void SendFin();
-    // The connection is gone or must go at once: reset it and queue the close notice.
-    void ConnectionEnded();
-    void SetWriteWatch(bool on);
 
     TcpServer *m_server;
-    int m_fd;
+    Transport *m_transport;
     QByteArray m_peerAddr;
-    QSocketNotifier *m_readNotifier = nullptr;
-    QSocketNotifier *m_writeNotifier = nullptr;
     QElapsedTimer m_clock;
 
     Mode m_mode = Mode::AwaitingPassword;
     State m_state = State::Open;
-    bool m_peerClosed = false;
 
     QByteArray m_pending;       // input during the password wait
     qsizetype m_searchFrom = 0; // where the next CR LF search in it starts
     LineAssembler m_lines;      // input after login
-    QByteArray m_out;           // outgoing queue from m_outOffset on
-    qsizetype m_outOffset = 0;
 
     QBasicTimer m_loginTimer;
-    QBasicTimer m_closeTimer;
     AnswerHandler m_onAnswer;
     LineHandler m_onLine;
-    BgExceptionHandler m_onBgException;
 };

@@ -91,7 +91,9 @@ void SaveSettings(const ServerSettings &settings)
         }
         ++written;
     }
-    const bool committed = written == 0 || ReplaceFileAtomically(settings.IniPath, doc.Bytes());
-    if (!complete || !committed)
-        throw EIniFileException("Unable to write to " + settings.IniPath.toStdString());
+    const SysStatus committed = written == 0 ? SysStatus()
+                                             : ReplaceFileAtomically(settings.IniPath, doc.Bytes());
+    if (!complete || !committed.ok())
+        throw EIniFileException("Unable to write to " + settings.IniPath.toStdString(),
+                                committed.Error());
 }

@@ -22,11 +22,17 @@ struct ServerSettings {
 
 constexpr int kSerialPortCount = 16;
 
-// A failed write of Config.INI.
+// A failed write of Config.INI. The text is the operator's; the system's error number
+// that made it fail is kept beside it (0 when the file could not hold a value).
 class EIniFileException : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EIniFileException(const std::string &message, int systemError = 0)
+        : std::runtime_error(message), m_systemError(systemError) {}
+    int SystemError() const { return m_systemError; }
+
+private:
+    int m_systemError;
 };
 
 // Config.INI has no PWD key and the installation supplied no default password.

@@ -65,10 +65,4 @@ TEST(ResolvePortText, ErrorsNameTheStep)
     }
 }
 
-TEST(ESocketException, NamesTheStepTheNumberAndTheDescription)
-{
-    EXPECT_STREQ(ESocketException::FromErrno("bind", 98).what(),
-                 "bind: error #98: Address already in use");
-}
-
 } // namespace

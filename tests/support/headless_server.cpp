@@ -4,6 +4,7 @@
 #include "wait_for.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <csignal>
 #include <netinet/in.h>
@@ -25,7 +26,7 @@ quint16 FreeLoopbackPort()
 }
 
 HeadlessServer::HeadlessServer(const QString &executable, const QString &com1)
-    : m_exe(m_dir.filePath(QStringLiteral("ha-server")))
+    : m_exe(m_dir.filePath(QFileInfo(executable).fileName()))
     , m_port(FreeLoopbackPort())
 {
     QFile::copy(executable, m_exe);

@@ -1,0 +1,57 @@
+// ha-server: relays TCP clients to a home-automation controller on a serial port, with the
+// operator's window, or without it when asked.
+#include "command_line.h"
+#include "error_text.h"
+#include "headless_console.h"
+#include "server_settings.h"
+#include "tcp_srv_form.h"
+#include "window_text.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <memory>
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: ha-server [--headless]\n"
+    "Relays TCP clients to a home-automation controller on a serial port, with the\n"
+    "operator's window.\n"
+    "\n"
+    "  --headless   run without a window; the activity log goes to standard output\n"
+    "               (ha-serverd does the same without loading any window library)\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
+    "\n"
+    "Settings live in Config.INI beside the program file. When it holds no password,\n"
+    "HA_DEFAULT_PASSWORD must supply one.\n";
+
+int RunWindow(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    std::unique_ptr<TTcpSrvForm> form;
+    try {
+        form = std::make_unique<TTcpSrvForm>(IniPathBeside(QCoreApplication::applicationFilePath()),
+                                             qgetenv("HA_DEFAULT_PASSWORD"));
+    } catch (const EMissingPassword &error) {
+        const QString message = QString::fromLocal8Bit(error.what());
+        PrintErrorLine(message);
+        QMessageBox::critical(nullptr, ApplicationTitle(QCoreApplication::applicationFilePath()),
+                              ErrorBoxText(message));
+        return 2;
+    }
+    form->CreateSetupDialog();
+    form->show();
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const CommandLine line = ParseCommandLine(argc, argv, "ha-server", kUsage);
+    if (line.exitCode)
+        return *line.exitCode;
+    return line.headless ? RunHeadlessServer(argc, argv) : RunWindow(argc, argv);
+}

@@ -1,0 +1,218 @@
+#include "server_core.h"
+
+#include "command_interpreter.h"
+#include "duration_format.h"
+#include "line_editing.h"
+#include "login_check.h"
+#include "process.h"
+#include "serial_link.h"
+#include "tcp_server.h"
+#include "text_trim.h"
+
+#include <typeinfo>
+
+namespace {
+
+// The interpreter's view of one client and the shared serial link.
+class ClientCommandContext final : public CommandContext
+{
+public:
+    ClientCommandContext(TTcpSrvClient *client, SerialLink *serial)
+        : m_client(client), m_serial(serial) {}
+
+    void SendText(const QByteArray &text) override { m_client->SendText(text); }
+    void RequestClose() override { m_client->RequestClose(); }
+    bool IsPortOpen() override { return m_serial->IsPortOpen(); }
+    int ComPort() override { return m_serial->ComPort(); }
+    void SetComPort(int number) override { m_serial->SetComPort(number); }
+    bool OpenPort() override { return m_serial->OpenPort(); }
+    void ClosePort() override { m_serial->ClosePort(); }
+    bool WriteText(const QByteArray &text) override { return m_serial->WriteText(text); }
+
+private:
+    TTcpSrvClient *m_client;
+    SerialLink *m_serial;
+};
+
+// Keeps the poll paused for exactly the span of one delivery, whatever happens in it.
+class PollingPause
+{
+public:
+    explicit PollingPause(SerialLink *serial) : m_serial(serial) { m_serial->SuspendPolling(); }
+    ~PollingPause() { m_serial->ResumePolling(); }
+    PollingPause(const PollingPause &) = delete;
+    PollingPause &operator=(const PollingPause &) = delete;
+
+private:
+    SerialLink *m_serial;
+};
+
+} // namespace
+
+ServerCore::ServerCore(QObject *parent)
+    : QObject(parent)
+    , m_server(new TcpServer(this))
+    , m_serial(new SerialLink(this))
+{
+    m_server->OnClientConnect = [this](TTcpSrvClient *client) { WSocketServer1ClientConnect(client); };
+    m_server->OnClientDisconnect = [this](TTcpSrvClient *client) {
+        WSocketServer1ClientDisconnect(client);
+    };
+    m_server->SetErrorReporter([this](EventSource source, const std::exception &error) {
+        ReportEventError(source, error);
+    });
+    m_serial->SetReceiveHandler([this](const char *data, qsizetype size) {
+        CommPortDriver1ReceiveData(data, size);
+    });
+}
+
+ServerCore::~ServerCore() = default;
+
+void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultPassword)
+{
+    ::LoadSettings(m_settings, iniPath, defaultPassword);
+    m_serial->SetDevices(m_settings.SerialDevices);
+}
+
+void ServerCore::SaveSettings()
+{
+    ::SaveSettings(m_settings);
+}
+
+void ServerCore::AppendLog(const QByteArray &text)
+{
+    Q_EMIT LogAppended(text);
+}
+
+void ServerCore::Start()
+{
+    PostStartServer();
+    ScanPorts();
+}
+
+void ServerCore::PostStartServer()
+{
+    QMetaObject::invokeMethod(this, &ServerCore::RunStartServer, Qt::QueuedConnection);
+}
+
+void ServerCore::RunStartServer()
+{
+    try {
+        StartServer();
+    } catch (const std::exception &error) {
+        Q_EMIT ErrorRaised(QString::fromLocal8Bit(error.what()));
+    }
+}
+
+void ServerCore::StartServer()
+{
+    m_server->Listen(m_settings.Port, m_listenAddress);
+    AppendLog("Waiting for client...");
+}
+
+void ServerCore::RestartListener(const QByteArray &port)
+{
+    m_server->Listen(port, m_listenAddress);
+}
+
+void ServerCore::ScanPorts()
+{
+    m_serial->ScanPorts([this](const QByteArray &line) { AppendLog(line); });
+}
+
+SetupValues ServerCore::CurrentSetupValues() const
+{
+    return {m_settings.Welcome,    m_server->PortText(),    m_settings.Password,
+            m_settings.SmtpServer, m_settings.MailKeyword, m_settings.MailTo};
+}
+
+void ServerCore::ApplySetup(const SetupValues &edited)
+{
+    m_settings.Welcome = TrimControl(edited.Welcome);
+
+    const QByteArray port = TrimControl(edited.Port);
+    if (port != m_server->PortText()) {
+        // Read only now: the modal dialogs let clients come and go while they were open.
+        if (!m_server->Clients().isEmpty()) {
+            TTcpSrvClient *first = m_server->Clients().first();
+            first->SendText("Server Change port to " + edited.Port);
+            first->RequestClose();
+        }
+        m_settings.Port = port;
+        RestartListener(m_settings.Port);
+    }
+
+    m_settings.Password = edited.Password;
+    m_settings.SmtpServer = TrimControl(edited.SmtpServer);
+    m_settings.MailKeyword = TrimControl(edited.MailKeyword);
+    m_settings.MailTo = TrimControl(edited.MailTo);
+}
+
+const QByteArray &ServerCore::ListenerPortText() const
+{
+    return m_server->PortText();
+}
+
+void ServerCore::WSocketServer1ClientConnect(TTcpSrvClient *client)
+{
+    AppendLog("Client connecting: " + client->PeerAddr());
+    client->MarkConnected();
+    client->SendText(m_settings.Welcome + "\n\r");
+    client->SendText("Password:");
+    client->WaitForPassword(m_loginTimeoutMs,
+                            [this](TTcpSrvClient *c, const TTcpSrvClient::LoginAnswer &answer) {
+                                FinishLogin(c, answer);
+                            });
+}
+
+void ServerCore::FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAnswer &answer)
+{
+    using Answer = TTcpSrvClient::LoginAnswer;
+    if (answer.kind == Answer::Disconnected)
+        return;
+    const bool right = answer.kind != Answer::TooLong
+        && PasswordMatches(answer.text, m_settings.Password);
+    if (!right) {
+        client->DiscardInput();
+        client->SendText("Login incorrect");
+        client->RequestClose();
+        return;
+    }
+    client->LoggedIn = true;
+    if (!m_server->Admit(client))
+        return;
+    client->StartLineMode([this](TTcpSrvClient *c, const QByteArray &line) { OnClientLine(c, line); });
+}
+
+void ServerCore::WSocketServer1ClientDisconnect(TTcpSrvClient *client)
+{
+    AppendLog("Client disconnected: " + client->PeerAddr() + "   Duration: "
+              + FormatDuration(client->ConnectedMs()));
+}
+
+void ServerCore::ReportEventError(EventSource source, const std::exception &error)
+{
+    // The listener keeps listening after its own errors; a client whose line failed is
+    // closed by its session.
+    const char *prefix = source == EventSource::Server ? "Server exception occured: "
+                                                       : "Client exception occured: ";
+    AppendLog(prefix + TypeName(typeid(error)) + ": " + QByteArray(error.what()));
+}
+
+void ServerCore::OnClientLine(TTcpSrvClient *client, const QByteArray &line)
+{
+    client->Line = StripTrailingLineEnds(line);
+    AppendLog("Received : '" + client->Line + "'");
+    ClientCommandContext context(client, m_serial);
+    ExecuteCommand(client->Line, context);
+}
+
+void ServerCore::CommPortDriver1ReceiveData(const char *data, qsizetype size)
+{
+    PollingPause pause(m_serial);
+    const QByteArray text(data, size);
+    const QList<TTcpSrvClient *> &clients = m_server->Clients();
+    if (clients.isEmpty() || !clients.first()->LoggedIn || !clients.first()->IsOpen())
+        return;                     // serial input is never kept for a later client
+    clients.first()->SendText(text);
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "event_guard.h"
+#include "server_settings.h"
+#include "setup_values.h"
+#include "tcp_srv_client.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class SerialLink;
+class TcpServer;
+
+// The server without any window: the settings, the listener with its client list and the
+// serial link, the handlers that join them (login, admission, disconnection, line
+// commands, serial delivery), and the rules that change them while it runs. Everything
+// it reports leaves through LogAppended and ErrorRaised; the face attached (the main
+// window, or the headless console) shows them.
+class ServerCore : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kLoginTimeoutMs = 30000;
+
+    explicit ServerCore(QObject *parent = nullptr);
+    ~ServerCore() override;
+
+    ServerSettings &Settings() { return m_settings; }
+    const ServerSettings &Settings() const { return m_settings; }
+    TcpServer *Server() const { return m_server; }
+    SerialLink *Serial() const { return m_serial; }
+
+    // For tests and tools: the wait for the password, and the address to listen on.
+    void SetLoginTimeoutMs(int milliseconds) { m_loginTimeoutMs = milliseconds; }
+    void SetListenAddress(const QByteArray &address) { m_listenAddress = address; }
+
+    // Loads Config.INI (see ::LoadSettings) and hands the serial device map to the link.
+    // Throws EMissingPassword when there is no password at all.
+    void LoadSettings(const QString &iniPath, const QByteArray &defaultPassword);
+    // Writes the settings back; throws EIniFileException on failure.
+    void SaveSettings();
+
+    // Appends one entry to the activity log.
+    void AppendLog(const QByteArray &text);
+
+    // The start-up once a face is up: StartServer queued behind the current event, then
+    // the serial scan, whose log line therefore comes first.
+    void Start();
+    // Queues StartServer behind the current event; its error, if any, is raised through
+    // ErrorRaised, since no caller is left to take it.
+    void PostStartServer();
+    // Listens on the configured port and logs "Waiting for client...". Throws
+    // ESocketException when listening fails; nothing is logged then.
+    void StartServer();
+    // Moves the listener to `port`; connections stay. Logs nothing; throws as StartServer.
+    void RestartListener(const QByteArray &port);
+    // Opens the first usable serial port of COM1..COM3 and logs the outcome.
+    void ScanPorts();
+
+    // What the setup dialog shows: the settings, with the listener's current port text in
+    // place of the configured port.
+    SetupValues CurrentSetupValues() const;
+    // Applies the texts of an accepted setup dialog, in this order: the welcome message
+    // (trimmed); the port, trimmed and compared with the listener's current port text,
+    // and when different the first client of the list is sent "Server Change port to " +
+    // the port as typed and closed, the setting takes the trimmed port and the listener
+    // restarts on it; the password as typed; the three mail settings (trimmed). Writes no
+    // log line and no file. Throws what the first failing step throws (ESocketException
+    // from the notice or the restart); the steps before it stay applied, the steps after
+    // it do not run.
+    void ApplySetup(const SetupValues &edited);
+    // The listener's port text, trimmed: what the caption shows after a setup.
+    const QByteArray &ListenerPortText() const;
+
+    // The serial link's receive handler: hands the bytes to the first client of the list
+    // when it has logged in, otherwise drops them.
+    void CommPortDriver1ReceiveData(const char *data, qsizetype size);
+
+Q_SIGNALS:
+    void LogAppended(const QByteArray &text);
+    // The text of an error nobody above could catch; shown as an error box.
+    void ErrorRaised(const QString &message);
+
+private:
+    void WSocketServer1ClientConnect(TTcpSrvClient *client);
+    void FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAnswer &answer);
+    void WSocketServer1ClientDisconnect(TTcpSrvClient *client);
+    void ReportEventError(EventSource source, const std::exception &error);
+    void OnClientLine(TTcpSrvClient *client, const QByteArray &line);
+    void RunStartServer();
+
+    ServerSettings m_settings;
+    TcpServer *m_server;
+    SerialLink *m_serial;
+    int m_loginTimeoutMs = kLoginTimeoutMs;
+    QByteArray m_listenAddress = QByteArrayLiteral("0.0.0.0");
+};

@@ -1,0 +1,67 @@
+#pragma once
+
+// Every socket system call of the server, behind small functions that hand back the
+// system's error with the step that failed. Sockets are non-blocking and close on exec;
+// descriptors travel as UniqueFd.
+
+#include "sys_status.h"
+#include "unique_fd.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <optional>
+
+namespace net {
+
+// The outcome of one read or write on a non-blocking socket; an interrupted call is
+// retried inside.
+struct IoResult {
+    enum Kind { Transferred, WouldBlock, EndOfStream, Failed } kind = Failed;
+    qsizetype bytes = 0;        // Transferred: how many
+    SysStatus error;            // Failed: why
+};
+
+// A local address to listen on: an IPv4 or IPv6 address in text form and a port.
+struct ListenAddress;
+std::optional<ListenAddress> ParseListenAddress(const QByteArray &address, quint16 port);
+
+// Opens a listening TCP socket on `address`, with a queue of `backlog`. Binding again is
+// allowed while connections accepted on the same port are still open (a restart on the
+// same port); a port another listener holds still fails.
+struct ListenResult {
+    UniqueFd socket;
+    SysStatus status;           // the failing step: "socket", "bind" or "listen"
+};
+ListenResult OpenListener(const QByteArray &address, quint16 port, int backlog);
+// True when `address` is an address a listener can be opened on.
+bool IsListenAddress(const QByteArray &address);
+
+// The port of the TCP service `name` in the system's services database.
+std::optional<quint16> LookUpTcpService(const QByteArray &name);
+
+// The port a socket is bound to; 0 when it cannot tell.
+quint16 LocalPort(int socket);
+
+// Takes one pending connection off a listening socket.
+struct AcceptResult {
+    enum Kind {
+        Accepted,
+        NothingPending,
+        OutOfResources,         // out of descriptors or memory: the connection stays queued
+        Skipped,                // aborted before it was taken, or failed on its own
+    } kind = Skipped;
+    UniqueFd socket;
+    QByteArray peer;            // the client's address: dotted IPv4 for IPv4 clients
+};
+AcceptResult Accept(int listener);
+
+IoResult Receive(int socket, char *buffer, qsizetype size);
+// Sends without waiting and without SIGPIPE.
+IoResult Send(int socket, const char *data, qsizetype size);
+// Sends FIN: nothing more goes out; reading goes on.
+SysStatus ShutdownWrite(int socket);
+// Closes the connection with a reset instead of the normal ending.
+void ResetAndClose(UniqueFd socket);
+
+} // namespace net

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// The outcome of a system call: success, or the step that failed with the system's error
+// number, kept for the caller to decide on and to word.
+class SysStatus
+{
+public:
+    SysStatus() = default;
+    static SysStatus Failed(const char *step, int error) { return SysStatus(step, error); }
+
+    bool ok() const { return m_error == 0; }
+    // The system's error number (errno); 0 on success.
+    int Error() const { return m_error; }
+    const char *Step() const { return m_step; }
+    // "<step>: error #<errno>: <the system's description>".
+    std::string ToString() const;
+
+private:
+    SysStatus(const char *step, int error) : m_step(step), m_error(error) {}
+
+    const char *m_step = "";
+    int m_error = 0;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "unique_fd.h"
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Turns SIGTERM and SIGINT into Received() on the event loop: the handler only writes a
+// byte into a pipe, whose reading end the loop watches, so the work runs outside the
+// signal handler. One instance at a time; its destruction restores the default actions.
+class TerminationSignals : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TerminationSignals(QObject *parent = nullptr);
+    ~TerminationSignals() override;
+
+Q_SIGNALS:
+    void Received();
+
+private:
+    void Drain();
+
+    UniqueFd m_readEnd;
+    UniqueFd m_writeEnd;
+    QSocketNotifier *m_notifier = nullptr;
+};

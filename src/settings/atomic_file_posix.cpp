@@ -1,0 +1,87 @@
+#include "atomic_file.h"
+
+#include "unique_fd.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+SysStatus WriteAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return SysStatus::Failed("write", errno);
+        if (n == 0)
+            return SysStatus::Failed("write", ENOSPC);
+        done += n;
+    }
+    return SysStatus();
+}
+
+void SyncFolder(const QByteArray &folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::optional<QByteArray> ReadWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray target = QFile::encodeName(path);
+    mode_t mode = S_IRUSR | S_IWUSR;
+    struct stat st {};
+    if (::stat(target.constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return SysStatus::Failed("open", EISDIR);
+        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return SysStatus::Failed("open", EACCES);
+        if (::access(target.constData(), W_OK) != 0)
+            return SysStatus::Failed("open", errno);
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return SysStatus::Failed("stat", errno);
+    }
+
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    QByteArray temp = target + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.IsValid())
+        return SysStatus::Failed("mkostemp", errno);
+    SysStatus status = WriteAll(fd.Get(), bytes);
+    if (status.ok() && ::fchmod(fd.Get(), mode) != 0)
+        status = SysStatus::Failed("fchmod", errno);
+    if (status.ok() && ::fsync(fd.Get()) != 0)
+        status = SysStatus::Failed("fsync", errno);
+    if (::close(fd.Release()) != 0 && status.ok())
+        status = SysStatus::Failed("close", errno);
+    if (status.ok() && ::rename(temp.constData(), target.constData()) != 0)
+        status = SysStatus::Failed("rename", errno);
+    if (!status.ok()) {
+        ::unlink(temp.constData());
+        return status;
+    }
+    SyncFolder(folder);
+    return status;
+}

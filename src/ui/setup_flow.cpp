@@ -1,0 +1,47 @@
+#include "setup_flow.h"
+
+#include "ahm_password_dlg.h"
+#include "server_core.h"
+#include "tfrm_config.h"
+
+#include <QMessageBox>
+#include <QWidget>
+
+SetupFlow::SetupFlow(ServerCore *core, QWidget *mainWindow, TFrmConfig *dialog, QObject *parent)
+    : QObject(parent)
+    , m_core(core)
+    , m_mainWindow(mainWindow)
+    , m_dialog(dialog)
+    , m_ahmPasswordDlg1(new TAHMPasswordDlg(mainWindow))
+{
+    m_ahmPasswordDlg1->setObjectName(QStringLiteral("AHMPasswordDlg1"));
+    m_ahmPasswordDlg1->FormCaption = QStringLiteral("Please enter your password");
+    m_ahmPasswordDlg1->FormWidth = 250;
+    m_ahmPasswordDlg1->FormHeight = 180;
+    m_ahmPasswordDlg1->Passwordchar = QLatin1Char('*');
+    m_ahmPasswordDlg1->Font = QFont(QStringLiteral("MS Sans Serif"), 8);
+    m_ahmPasswordDlg1->OnWrongPassword = [this](TAHMPasswordDlg *sender) {
+        AHMPasswordDlg1WrongPassword(sender);
+    };
+    m_dialog->SetValuesSource([core] { return core->CurrentSetupValues(); });
+}
+
+void SetupFlow::SpeedButton1Click()
+{
+    m_ahmPasswordDlg1->Password = m_core->Settings().Password;
+    if (!m_ahmPasswordDlg1->Execute())
+        return;
+    if (m_dialog->exec() != QDialog::Accepted)
+        return;
+    m_core->ApplySetup(m_dialog->Values());
+    m_mainWindow->setWindowTitle(QStringLiteral("Home Automation:")
+                                 + QString::fromLatin1(m_core->ListenerPortText()));
+}
+
+void SetupFlow::AHMPasswordDlg1WrongPassword(TAHMPasswordDlg *sender)
+{
+    QWidget *over = sender->Form() ? static_cast<QWidget *>(sender->Form()) : m_mainWindow;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Invalid Password"), QMessageBox::Ok, over);
+    box.exec();
+}

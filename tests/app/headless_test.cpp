@@ -1,0 +1,130 @@
+// The real program, run headless from a copy in a fresh folder, as an installation runs it.
+#include "headless_server.h"
+#include "loopback_client.h"
+#include "qt_printers.h"
+#include "wait_for.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The service program, ha-serverd.
+class Headless : public testing::Test
+{
+protected:
+    HeadlessServer m_server{QStringLiteral(HA_SERVERD_EXE)};
+};
+
+// Both programs run the same headless server: ha-serverd, and ha-server --headless.
+class EitherProgram : public testing::TestWithParam<const char *>
+{
+protected:
+    HeadlessServer m_server{QString::fromLocal8Bit(GetParam())};
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, EitherProgram, testing::Values(HA_SERVERD_EXE, HA_SERVER_EXE),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.index == 0 ? "ha_serverd" : "ha_server");
+                         });
+
+TEST_P(EitherProgram, LogsEachEntryAsOneEscapedLineAndSavesOnSigterm)
+{
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    EXPECT_EQ(m_server.OutputLines().mid(0, 2),
+              (QList<QByteArray>{"Unable to open port", "Waiting for client..."}));
+    {
+        LoopbackClient client(m_server.Port());
+        ASSERT_TRUE(client.WaitReceived("HA V0.9\n\rPassword:"));
+        client.Send("secret\r\nclear \x1b[2J\\ screen\r\n");
+        ASSERT_TRUE(m_server.WaitForLine("Received : 'clear \\x1B[2J\\\\ screen'"));
+    }
+    ASSERT_TRUE(m_server.WaitForLine("Client disconnected: 127.0.0.1   Duration: 00:00:00"));
+    QFile::remove(m_server.IniPath());
+
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    EXPECT_EQ(m_server.Process().exitStatus(), QProcess::NormalExit);
+    QFile file(m_server.IniPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "[SERVER]\r\nWELCOME=HA V0.9\r\nPORT=" + QByteArray::number(m_server.Port())
+                                  + "\r\nPWD=" + HeadlessServer::Scrambled("secret")
+                                  + "\r\n[SMTP]\r\nSERVER=\r\nMAILTO=\r\nKEYWORD=\r\n");
+    struct stat st {};
+    ::stat(QFile::encodeName(m_server.IniPath()).constData(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Headless, AFailedSaveOnSigintExitsWithOne)
+{
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    ASSERT_TRUE(QFile::setPermissions(m_server.IniPath(), QFile::ReadOwner));
+    EXPECT_EQ(m_server.Stop(SIGINT), 1);
+    EXPECT_EQ(m_server.Process().readAllStandardError(),
+              "Unable to write to " + m_server.IniPath().toLocal8Bit() + ".\n");
+}
+
+TEST_F(Headless, APortInUseIsReportedAndTheServerStaysUp)
+{
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_server.Port());
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_TRUE(m_server.Start());
+    QByteArray err;
+    ASSERT_TRUE(WaitFor([&] {
+        err += m_server.Process().readAllStandardError();
+        return err.endsWith('\n');
+    }));
+    EXPECT_TRUE(err.startsWith("bind: error #98: ") && err.endsWith(".\n")) << err.toStdString();
+    EXPECT_EQ(m_server.OutputLines(), QList<QByteArray>{"Unable to open port"});
+    EXPECT_EQ(m_server.Process().state(), QProcess::Running);
+    ::close(blocker);
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+}
+
+TEST_F(Headless, WithoutAnyPasswordItRefusesToStart)
+{
+    m_server.WriteIni("[SERVER]\r\nPORT=" + QByteArray::number(m_server.Port()) + "\r\n");
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(m_server.Process().waitForFinished(5000));
+    EXPECT_EQ(m_server.Process().exitCode(), 2);
+    EXPECT_TRUE(m_server.Process().readAllStandardError().contains("HA_DEFAULT_PASSWORD"));
+
+    ASSERT_TRUE(m_server.Start({QStringLiteral("--headless")}, "Default8"));
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    LoopbackClient client(m_server.Port());
+    client.Send("Default8\r\n");
+    EXPECT_TRUE(client.WaitReceived("HA V0.9\n\rPassword:connected!\r\n"));
+}
+
+TEST_P(EitherProgram, CommandLine)
+{
+    const struct {
+        QStringList arguments;
+        int exitCode;
+        const char *output;
+    } cases[] = {
+        {{QStringLiteral("--help")}, 0, "Usage: ha-server"},
+        {{QStringLiteral("--version")}, 0, "ha-server "},
+        {{QStringLiteral("--bogus")}, 2, ""},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(m_server.Start(c.arguments));
+        ASSERT_TRUE(m_server.Process().waitForFinished(5000));
+        EXPECT_EQ(m_server.Process().exitCode(), c.exitCode) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(m_server.OutputLines().value(0).startsWith(c.output));
+    }
+}
+
+} // namespace

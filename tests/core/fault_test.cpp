@@ -1,0 +1,106 @@
+// The server under faults: clients that vanish mid-way or never read, a controller that
+// goes away. Each test fails when the fault is mishandled.
+#include "core_fixture.h"
+#include "process_figures.h"
+#include "pty_pair.h"
+#include "serial_link.h"
+#include "tcp_srv_client.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+namespace {
+
+class Faults : public CoreFixture
+{
+protected:
+    void OpenController()
+    {
+        ASSERT_TRUE(m_controller.IsValid());
+        m_core.Serial()->SetDevices(
+            {m_controller.SlavePath(), QStringLiteral("/nonexistent/2"), QStringLiteral("/nonexistent/3")});
+        m_core.ScanPorts();
+        ASSERT_TRUE(m_core.Serial()->IsPortOpen());
+    }
+
+    static QByteArray Banner() { return QByteArray(kWelcomeAndPrompt) + "connected!\r\n"; }
+
+    PtyPair m_controller;
+};
+
+TEST_F(Faults, AClientResetDuringASerialDeliveryLeavesTheOthersServed)
+{
+    OpenController();
+    auto first = LogIn();
+    auto second = LogIn();
+    ASSERT_TRUE(m_controller.WriteAll(QByteArray(3000, 'a')));
+    ASSERT_TRUE(WaitFor([&] { return first->Received().size() > Banner().size(); }));
+    first->Reset();
+    ASSERT_TRUE(m_controller.WriteAll(QByteArray(3000, 'b')));
+    ASSERT_TRUE(WaitLogged(Disconnected()));
+    EXPECT_EQ(m_log.count(Disconnected()), 1);
+    ASSERT_TRUE(m_controller.WriteAll("now yours"));
+    EXPECT_TRUE(WaitFor([&] { return second->Received().endsWith("now yours"); }))
+        << "the second client is now first in the list";
+    EXPECT_FALSE(m_log.join().contains("exception"));
+}
+
+TEST_F(Faults, AClientThatNeverReadsCostsOnlyWhatIsQueuedForIt)
+{
+    auto sleeper = std::make_unique<LoopbackClient>(m_port, true, 4096);
+    sleeper->Send("secret\r\n");
+    ASSERT_TRUE(WaitFor([&] { return ClientCount() == 1 && m_core.Server()->Clients()[0]->LoggedIn; }));
+    TTcpSrvClient *session = m_core.Server()->Clients()[0];
+
+    // Deliveries as fast as the link could hand them over, far more than the system's
+    // socket buffers take.
+    const QByteArray tick(2048, 'z');
+    const qint64 before = ResidentKiB();
+    constexpr int kTicks = 4096;    // 8 MiB
+    for (int i = 0; i < kTicks; ++i) {
+        m_core.CommPortDriver1ReceiveData(tick.constData(), tick.size());
+        if (i % 64 == 0)
+            QCoreApplication::processEvents();
+    }
+    const qint64 queuedKiB = session->QueuedBytes() / 1024;
+    const qint64 grownKiB = ResidentKiB() - before;
+    EXPECT_GT(queuedKiB, 1024) << "the system took it all; the test shows nothing";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(grownKiB, 2 * queuedKiB + 1024) << "memory grows by what is queued, and no more";
+    }
+
+    sleeper->Reset();
+    ASSERT_TRUE(WaitLogged(Disconnected()));
+    ASSERT_TRUE(WaitFor([&] { return ClientCount() == 0; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const qint64 after = ResidentKiB();
+    std::printf("never-reading client: %lld KiB queued, resident +%lld KiB, %+lld KiB after it went\n",
+                queuedKiB, grownKiB, after - before);
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(after - before, 1024) << "the queue is freed with the client";
+    }
+}
+
+TEST_F(Faults, AControllerThatVanishesIsSurvivedAndReopenedOnCommand)
+{
+    OpenController();
+    auto client = LogIn();
+    m_controller.CloseMaster();
+    client->Send("ON A1\r\ncom?\r\n");
+    EXPECT_TRUE(client->WaitReceived(Banner() + "Current Port1\n\r"))
+        << "the write gives up after half a second; the port still counts as open";
+    EXPECT_TRUE(m_core.Serial()->IsPortOpen());
+
+    PtyPair replacement;
+    ASSERT_TRUE(replacement.IsValid());
+    m_core.Serial()->SetDevices(
+        {replacement.SlavePath(), QStringLiteral("/nonexistent/2"), QStringLiteral("/nonexistent/3")});
+    client->Send("com1\r\nclose\r\ncom1\r\nON A2\r\n");
+    EXPECT_TRUE(client->WaitReceived(Banner() + "Current Port1\n\rClose port first\n\rClose Port\n\r"
+                                                "Port Open on Com1\n\r"));
+    EXPECT_EQ(replacement.ReadExactly(7), "ON A2\n\r");
+    ASSERT_TRUE(replacement.WriteAll("back"));
+    EXPECT_TRUE(WaitFor([&] { return client->Received().endsWith("back"); }));
+}
+
+} // namespace

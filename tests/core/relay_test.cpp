@@ -1,0 +1,114 @@
+// Both directions end to end: clients over loopback, a pseudo-terminal as the controller.
+#include "core_fixture.h"
+#include "pty_pair.h"
+#include "serial_link.h"
+
+namespace {
+
+class Relay : public CoreFixture
+{
+protected:
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        ASSERT_TRUE(m_controller.IsValid());
+    }
+
+    // COM1 is the controller's pty when `present`; COM2 and COM3 lead nowhere.
+    void Scan(bool present = true)
+    {
+        m_core.Serial()->SetDevices(
+            {present ? m_controller.SlavePath() : QStringLiteral("/nonexistent/1"),
+             QStringLiteral("/nonexistent/2"), QStringLiteral("/nonexistent/3")});
+        m_core.ScanPorts();
+    }
+
+    static QByteArray Banner() { return QByteArray(kWelcomeAndPrompt) + "connected!\r\n"; }
+
+    PtyPair m_controller;
+};
+
+TEST_F(Relay, CommandWordsInAnyLetterCaseGetTheirExactReplies)
+{
+    Scan();
+    ASSERT_EQ(m_log.value(0), "Port Open on Com1");
+    auto client = LogIn();
+    client->Send("COM?\r\nHeLp\r\nCOM1\r\ncLoSe\r\nClOsE\r\ncom?\r\nCom2\r\nCOM1\r\n");
+    EXPECT_TRUE(client->WaitReceived(
+        Banner()
+        + "Current Port1\n\r"
+          "Help\n\rcom? - get current port\n\rclose - close port\n\rcom1 - open comm1\n\r"
+          "com2 - open comm2\n\rexit - disconnect\n\r"
+          "Close port first\n\r"
+          "Close Port\n\rClose Port\n\r"
+          "Current Port1\n\r"
+          "Unable to open port\n\r"
+          "Port Open on Com1\n\r"));
+    EXPECT_TRUE(m_controller.ReadAvailable().isEmpty()) << "commands never reach the controller";
+    client->Send("Exit\r\n");
+    EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(Relay, OtherLinesReachTheControllerWithLfCrAndNoReply)
+{
+    Scan();
+    auto client = LogIn();
+    client->Send("help \r\n com?\r\n\r\nx\r\r\ny\n\r\na\rb\r\ncom3\r\n");
+    const QByteArray expected = "help \n\r com?\n\r\n\rx\n\ry\n\ra\rb\n\rcom3\n\r";
+    EXPECT_EQ(m_controller.ReadExactly(expected.size()), expected);
+    ASSERT_TRUE(WaitLogged("Received : 'com3'"));
+    EXPECT_EQ(m_log.mid(2), (QList<QByteArray>{"Received : 'help '", "Received : ' com?'", "Received : ''",
+                                              "Received : 'x'", "Received : 'y'", "Received : 'a\rb'",
+                                              "Received : 'com3'"}));
+    EXPECT_EQ(client->Received(), Banner());
+}
+
+TEST_F(Relay, ALineForAClosedPortIsLostWithoutAWord)
+{
+    Scan();
+    auto client = LogIn();
+    client->Send("close\r\nON A1\r\ncom1\r\nON A2\r\n");
+    EXPECT_TRUE(client->WaitReceived(Banner() + "Close Port\n\rPort Open on Com1\n\r"));
+    EXPECT_EQ(m_controller.ReadExactly(7), "ON A2\n\r");
+    EXPECT_TRUE(m_log.contains("Received : 'ON A1'"));
+}
+
+TEST_F(Relay, PortNumberAfterAFailedScanAndAFailedOpen)
+{
+    Scan(false);
+    EXPECT_EQ(m_log.value(0), "Unable to open port");
+    auto client = LogIn();
+    client->Send("com?\r\ncom2\r\ncom?\r\n");
+    EXPECT_TRUE(client->WaitReceived(Banner() + "Current Port3\n\rUnable to open port\n\rCurrent Port2\n\r"));
+}
+
+TEST_F(Relay, ControllerOutputGoesOnlyToTheFirstLoggedInClient)
+{
+    Scan();
+    auto first = Connect();
+    ASSERT_TRUE(first->WaitReceived(kWelcomeAndPrompt));
+    const QByteArray whileAtPrompt("dropped\0\r\n", 10);
+    ASSERT_TRUE(m_controller.WriteAll(whileAtPrompt));
+    const quint64 ticks = m_core.Serial()->TickCount();
+    ASSERT_TRUE(WaitFor([&] { return m_core.Serial()->TickCount() > ticks; }));
+
+    first->Send("secret\r\n");
+    ASSERT_TRUE(first->WaitReceived(Banner()));
+    auto second = LogIn();
+
+    const QByteArray output("status\0\x11\x13\xff\n\r", 12);
+    ASSERT_TRUE(m_controller.WriteAll(output));
+    EXPECT_TRUE(first->WaitReceived(Banner() + output)) << "what waited at the prompt never arrives later";
+
+    // The second client can close and reopen the port the first one reads from; each
+    // hears only its own replies.
+    second->Send("close\r\ncom?\r\n");
+    EXPECT_TRUE(second->WaitReceived(Banner() + "Close Port\n\rCurrent Port1\n\r"));
+    first->Send("com1\r\n");
+    EXPECT_TRUE(first->WaitReceived(Banner() + output + "Port Open on Com1\n\r"));
+    ASSERT_TRUE(m_controller.WriteAll("again"));
+    EXPECT_TRUE(first->WaitReceived(Banner() + output + "Port Open on Com1\n\ragain"));
+    EXPECT_EQ(second->Received(), Banner() + "Close Port\n\rCurrent Port1\n\r");
+}
+
+} // namespace

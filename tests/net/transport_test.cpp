@@ -1,0 +1,145 @@
+// The clear-text transport on real loopback sockets: what a session relies on when it
+// sends its last texts and closes, and when the peer goes away.
+#include "listener.h"
+#include "loopback_client.h"
+#include "plain_transport.h"
+#include "socket_exception.h"
+#include "wait_for.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// Records what the transport reports.
+struct EventLog final : TransportEvents {
+    QByteArray received;
+    bool peerClosed = false;
+    bool closed = false;
+    bool lost = false;
+    void Received(QByteArrayView bytes) override { received.append(bytes); }
+    void PeerClosed() override { peerClosed = true; }
+    void Closed() override { closed = true; }
+    void Lost() override { lost = true; }
+};
+
+// A listener on loopback whose accepted connections become PlainTransports.
+class TransportTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_listener.Listen("127.0.0.1", 0, 5);
+        ASSERT_NE(m_listener.LocalPort(), 0);
+    }
+
+    // A client connected to a transport, the transport's events recorded.
+    std::unique_ptr<LoopbackClient> Connect(int receiveBuffer = 0)
+    {
+        auto client = std::make_unique<LoopbackClient>(m_listener.LocalPort(), true, receiveBuffer);
+        EXPECT_TRUE(WaitFor([&] { return m_transport != nullptr; }));
+        return client;
+    }
+
+    QObject m_owner;
+    EventLog m_events;
+    PlainTransport *m_transport = nullptr;
+    Listener m_listener{[this](UniqueFd socket, const QByteArray &peer) {
+                            m_transport = new PlainTransport(std::move(socket), peer, &m_owner, &m_owner);
+                            m_transport->SetEvents(&m_events);
+                        },
+                        &m_owner};
+};
+
+TEST_F(TransportTest, ReportsInputAndTheClientsHalfClose)
+{
+    auto client = Connect();
+    EXPECT_EQ(m_transport->PeerAddress(), "127.0.0.1");
+    client->Send("abc\r\n");
+    ASSERT_TRUE(WaitFor([&] { return m_events.received == "abc\r\n"; }));
+    client->ShutdownWrite();
+    ASSERT_TRUE(WaitFor([&] { return m_events.peerClosed; }));
+    m_transport->Write("still heard");
+    EXPECT_TRUE(client->WaitReceived("still heard"));
+}
+
+// A queue far larger than the socket buffers is delivered whole before FIN, while the
+// client reads slowly; a reset instead would make the client's system drop the tail.
+TEST_F(TransportTest, CloseDeliversTheQueueThenSendsFin)
+{
+    auto client = Connect(4096);
+    QByteArray big(4 * 1024 * 1024, 'x');
+    big.append("end");
+    m_transport->Write(big);
+    EXPECT_GT(m_transport->QueuedBytes(), 0);
+    m_transport->Close(false);
+    EXPECT_FALSE(m_events.closed);
+    ASSERT_TRUE(client->WaitClosed(20000));
+    EXPECT_FALSE(client->WasReset());
+    EXPECT_EQ(client->Received().size(), big.size());
+    EXPECT_TRUE(client->Received().endsWith("end"));
+    EXPECT_TRUE(m_events.closed);
+    EXPECT_FALSE(m_events.lost);
+}
+
+TEST_F(TransportTest, CloseDroppingTheQueueSendsOnlyFin)
+{
+    auto client = Connect(4096);
+    m_transport->Write(QByteArray(4 * 1024 * 1024, 'x'));
+    m_transport->Close(true);
+    EXPECT_TRUE(m_events.closed);
+    ASSERT_TRUE(client->WaitClosed());
+    EXPECT_LT(client->Received().size(), 4 * 1024 * 1024);
+}
+
+TEST_F(TransportTest, AClientResetIsLostAndLaterWritesAreDropped)
+{
+    auto client = Connect();
+    client->Reset();
+    ASSERT_TRUE(WaitFor([&] {
+        m_transport->Write("x");
+        return m_events.lost;
+    }));
+    EXPECT_FALSE(m_events.closed);
+    EXPECT_EQ(m_transport->QueuedBytes(), 0);
+    m_transport->Write("after");
+    EXPECT_EQ(m_transport->QueuedBytes(), 0);
+}
+
+TEST_F(TransportTest, DeletingAnOpenTransportResetsTheConnection)
+{
+    auto client = Connect();
+    delete m_transport;
+    ASSERT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(client->WasReset());
+}
+
+TEST(ListenerTest, FailuresNameTheStep)
+{
+    QObject owner;
+    Listener first([](UniqueFd, const QByteArray &) {}, &owner);
+    first.Listen("127.0.0.1", 0, 5);
+    Listener second([](UniqueFd, const QByteArray &) {}, &owner);
+    try {
+        second.Listen("127.0.0.1", first.LocalPort(), 5);
+        ADD_FAILURE() << "a port in use was taken";
+    } catch (const ESocketException &error) {
+        EXPECT_STRNE(error.what(), "");
+        EXPECT_EQ(std::string(error.what()).rfind("bind: error #", 0), 0u) << error.what();
+    }
+    EXPECT_FALSE(second.IsListening());
+    EXPECT_THROW(second.Listen("not-an-address", 0, 5), ESocketException);
+}
+
+TEST(ESocketException, NamesTheStepTheNumberAndTheDescription)
+{
+    const std::string text = ESocketException::FromErrno("bind", 98).what();
+    EXPECT_EQ(text.rfind("bind: error #98: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("bind: error #98: ").size()) << text;
+}
+
+} // namespace
