@@ -62,12 +62,13 @@ constexpr double kToClientKBps = 40;
 
 const char kUsage[] =
     "Usage: ha-bench [--json] [--server PATH] [--ser2net PATH | --no-ser2net] [--keep]\n"
-    "Starts ha-server --headless with a pseudo-terminal as COM1, plays its client and its\n"
-    "controller, does the same for a bare relay and for ser2net when installed, and prints\n"
-    "the figures with their goals. Takes about 40 s; exits 1 when a run fails.\n"
+    "Starts ha-serverd (the headless server) with a pseudo-terminal as COM1, plays its client\n"
+    "and its controller, does the same for a bare relay and for ser2net when installed, and\n"
+    "prints the figures with their goals. Takes about 40 s; exits 1 when a run fails.\n"
     "\n"
     "  --json          print the result as JSON instead of a table\n"
-    "  --server PATH   the ha-server program (default: the one built with this tool)\n"
+    "  --server PATH   the headless server program (default: the ha-serverd built with this\n"
+    "                  tool; ha-server works too, started with --headless)\n"
     "  --ser2net PATH  the ser2net program (default: ser2net on PATH or in /usr/sbin)\n"
     "  --no-ser2net    leave ser2net out\n"
     "  --keep          keep the temporary folder (logs, Config.INI) and print its path\n";
@@ -427,8 +428,8 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
     const std::string version = FirstLineOf(serverProgram + " --version");
-    report.header.push_back("ha-bench: " + (version.empty() ? std::string("ha-server") : version)
-                            + " --headless, beside a bare relay (floor)"
+    report.header.push_back("ha-bench: " + (version.empty() ? std::string("ha-serverd") : version)
+                            + ", beside a bare relay (floor)"
                             + (ser2net.skipped.empty() ? " and " + ser2net.name : std::string())
                             + ", one pty as the serial line");
     report.header.push_back(std::string("machine: ") + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN))

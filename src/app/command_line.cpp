@@ -13,7 +13,7 @@ CommandLine ParseCommandLine(int argc, char **argv, const char *program, const c
             return line;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::puts("ha-server " HA_VERSION);
+            std::printf("%s %s\n", program, HA_VERSION);
             line.exitCode = 0;
             return line;
         }

@@ -5,6 +5,7 @@
 #include "wait_for.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -110,20 +111,23 @@ TEST_F(Headless, WithoutAnyPasswordItRefusesToStart)
 
 TEST_P(EitherProgram, CommandLine)
 {
+    const QByteArray program = QFileInfo(QString::fromLocal8Bit(GetParam())).fileName().toLocal8Bit();
     const struct {
         QStringList arguments;
         int exitCode;
-        const char *output;
+        QByteArray output;
     } cases[] = {
-        {{QStringLiteral("--help")}, 0, "Usage: ha-server"},
-        {{QStringLiteral("--version")}, 0, "ha-server "},
+        {{QStringLiteral("--help")}, 0, "Usage: " + program},
+        {{QStringLiteral("--version")}, 0, program},
         {{QStringLiteral("--bogus")}, 2, ""},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(m_server.Start(c.arguments));
         ASSERT_TRUE(m_server.Process().waitForFinished(5000));
         EXPECT_EQ(m_server.Process().exitCode(), c.exitCode) << c.arguments.join(QLatin1Char(' ')).toStdString();
-        EXPECT_TRUE(m_server.OutputLines().value(0).startsWith(c.output));
+        // The first word after "Usage:" is this program's own name, as is the first of the version.
+        const QByteArray first = m_server.OutputLines().value(0);
+        EXPECT_TRUE(first == c.output || first.startsWith(c.output + ' ')) << first.toStdString();
     }
 }
 

@@ -63,17 +63,26 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"input after a wrong answer is dropped", "W", "secret", "x\r\nhelp\r\n",
                      "W\n\rPassword:Login incorrect", false}));
 
-TEST_F(Login, TheAnswerIsWhatWasTypedWhenTheWaitEnds)
+// Waits out the real 30-second login time-out: labelled slow in CTest.
+class LoginSlow : public CoreFixture {};
+
+TEST_F(LoginSlow, TheAnswerIsWhatWasTypedWhenTheRealWaitEnds)
 {
-    // The one test with the real 30-second wait: the typed text, without a line end, is taken.
     auto typed = Connect();
     typed->Send("secret");
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(typed->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\n", 40000));
     EXPECT_GE(clock.elapsed(), 29000);
+}
 
+TEST_F(Login, TheAnswerIsWhatWasTypedWhenTheWaitEnds)
+{
     m_core.SetLoginTimeoutMs(200);
+    auto typed = Connect();
+    typed->Send("secret");
+    EXPECT_TRUE(typed->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\n"));
+
     auto silent = Connect();
     ASSERT_TRUE(silent->WaitClosed());
     EXPECT_EQ(silent->Received(), QByteArray(kWelcomeAndPrompt) + "Login incorrect");
