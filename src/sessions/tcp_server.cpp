@@ -4,7 +4,6 @@
 #include "plain_transport.h"
 #include "port_text.h"
 #include "process.h"
-#include "tcp_srv_client.h"
 #include "text_trim.h"
 
 #include <QPointer>
@@ -55,7 +54,7 @@ quint16 TcpServer::LocalPort() const
 
 void TcpServer::Accept(UniqueFd socket, const QByteArray &peer)
 {
-    auto *client = new TTcpSrvClient(new PlainTransport(std::move(socket), peer, this, nullptr), this);
+    auto *client = new TTcpSrvClient(new PlainTransport(std::move(socket), peer, this, nullptr), this, this);
     client->Banner = Banner;
     m_clients.append(client);
     m_peakClients = qMax(m_peakClients, m_clients.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "event_guard.h"
+#include "tcp_srv_client.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,7 +10,6 @@
 #include <functional>
 
 class Listener;
-class TTcpSrvClient;
 class UniqueFd;
 
 // The TCP listener with its client list (the system's WSocketServer1). Listens with a
@@ -19,7 +19,7 @@ class UniqueFd;
 // listening after such an error. The list keeps the order of acceptance and holds every
 // connection from acceptance until its close notice has been handled, those at the
 // password prompt included.
-class TcpServer : public QObject
+class TcpServer : public QObject, private SessionHost
 {
     Q_OBJECT
 
@@ -39,7 +39,7 @@ public:
 
     // Where errors of the listener's and the sessions' events go.
     void SetErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
-    const ErrorReporter &Reporter() const { return m_reporter; }
+    const ErrorReporter &Reporter() const override { return m_reporter; }
 
     // Closes any listening socket, then listens on `address` at the port `portText` names
     // (see ResolvePortText). The port text is kept, trimmed, even when listening fails.
@@ -62,14 +62,11 @@ public:
 
     // Runs `event` as an event of the listener: an error it raises goes to the reporter,
     // and `client`, if given, is closed at once, so no acceptance is left half-done.
-    void RunListenerEvent(TTcpSrvClient *client, const std::function<void()> &event);
+    void RunListenerEvent(TTcpSrvClient *client, const std::function<void()> &event) override;
 
 private:
-    friend class TTcpSrvClient;
-
     void Accept(UniqueFd socket, const QByteArray &peer);
-    // Queues the close notice of a client whose connection has ended.
-    void NoticeClosed(TTcpSrvClient *client);
+    void NoticeClosed(TTcpSrvClient *client) override;
     void HandleCloseNotice(TTcpSrvClient *client);
 
     Listener *m_listener;

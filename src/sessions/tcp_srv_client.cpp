@@ -3,16 +3,15 @@
 #include "line_editing.h"
 #include "login_check.h"
 #include "socket_exception.h"
-#include "tcp_server.h"
 
 #include <QPointer>
 #include <QTimerEvent>
 
 #include <cerrno>
 
-TTcpSrvClient::TTcpSrvClient(Transport *transport, TcpServer *server)
-    : QObject(server)
-    , m_server(server)
+TTcpSrvClient::TTcpSrvClient(Transport *transport, SessionHost *host, QObject *parent)
+    : QObject(parent)
+    , m_host(host)
     , m_transport(transport)
     , m_peerAddr(transport->PeerAddress())
 {
@@ -113,7 +112,7 @@ void TTcpSrvClient::FinishPasswordWait(LoginAnswer answer)
     m_mode = Mode::Discarding;      // until the handler says otherwise
     AnswerHandler handler = std::exchange(m_onAnswer, nullptr);
     if (handler)
-        m_server->RunListenerEvent(this, [&] { handler(this, answer); });
+        m_host->RunListenerEvent(this, [&] { handler(this, answer); });
 }
 
 void TTcpSrvClient::DiscardInput()
@@ -149,7 +148,7 @@ void TTcpSrvClient::DeliverLines()
 
 void TTcpSrvClient::RunLineHandler(const QByteArray &line)
 {
-    const bool handled = RunGuarded(m_server->Reporter(), EventSource::Client, [&] {
+    const bool handled = RunGuarded(m_host->Reporter(), EventSource::Client, [&] {
         if (m_onLine)
             m_onLine(this, line);
     });
@@ -171,7 +170,7 @@ void TTcpSrvClient::BeginClose(bool dropQueued)
 void TTcpSrvClient::Closed()
 {
     m_state = State::Closed;
-    m_server->NoticeClosed(this);
+    m_host->NoticeClosed(this);
 }
 
 void TTcpSrvClient::Lost()
@@ -181,7 +180,7 @@ void TTcpSrvClient::Lost()
     m_loginTimer.stop();
     const bool wasWaiting = m_state == State::Open && m_mode == Mode::AwaitingPassword;
     m_state = State::Closed;
-    m_server->NoticeClosed(this);
+    m_host->NoticeClosed(this);
     if (wasWaiting)
         FinishPasswordWait({LoginAnswer::Disconnected, {}});
 }

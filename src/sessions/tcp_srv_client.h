@@ -9,9 +9,26 @@
 #include <QElapsedTimer>
 #include <QObject>
 
+#include "event_guard.h"
+
 #include <functional>
 
-class TcpServer;
+class TTcpSrvClient;
+
+// What a session needs of the list that holds it: where its errors go, how its login
+// events run, and the notice that its connection has ended.
+class SessionHost
+{
+public:
+    virtual const ErrorReporter &Reporter() const = 0;
+    // Runs `event` as an event of the listener: an error closes `client` at once.
+    virtual void RunListenerEvent(TTcpSrvClient *client, const std::function<void()> &event) = 0;
+    // Queues the close notice of a client whose connection has ended.
+    virtual void NoticeClosed(TTcpSrvClient *client) = 0;
+
+protected:
+    ~SessionHost() = default;
+};
 
 // One accepted connection's session: the password wait, the line reception after login,
 // sending and closing, on top of a byte transport. Owned by its TcpServer from acceptance
@@ -39,8 +56,8 @@ public:
     bool LoggedIn = false;
     QByteArray Banner;          // copied from the listener at acceptance
 
-    // Takes ownership of `transport`.
-    TTcpSrvClient(Transport *transport, TcpServer *server);
+    // Takes ownership of `transport`. `host` holds the session and must outlive it.
+    TTcpSrvClient(Transport *transport, SessionHost *host, QObject *parent);
     ~TTcpSrvClient() override;  // an open connection is reset (program exit)
 
     // The client's address, kept after the close.
@@ -93,7 +110,7 @@ private:
     void DeliverLines();
     void RunLineHandler(const QByteArray &line);
 
-    TcpServer *m_server;
+    SessionHost *m_host;
     Transport *m_transport;
     QByteArray m_peerAddr;
     QElapsedTimer m_clock;
