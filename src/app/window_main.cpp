@@ -8,6 +8,7 @@
 #include "window_text.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 
 #include <memory>
@@ -30,6 +31,10 @@ constexpr char kUsage[] =
 int RunWindow(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    // Ties the windows to the desktop entry of the same name, and gives the prompt and the
+    // boxes the program's icon too.
+    QGuiApplication::setDesktopFileName(QStringLiteral("ha-server"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/ha-server.png")));
     std::unique_ptr<TTcpSrvForm> form;
     try {
         form = std::make_unique<TTcpSrvForm>(IniPathBeside(QCoreApplication::applicationFilePath()),

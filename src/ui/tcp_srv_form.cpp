@@ -65,6 +65,7 @@ TTcpSrvForm::TTcpSrvForm(const QString &iniPath, const QByteArray &defaultPasswo
     , m_core(new ServerCore(this))
 {
     setWindowTitle(QStringLiteral("Home Automation Server"));
+    setWindowIcon(QIcon(QStringLiteral(":/ha-server.png")));
     setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
 
     auto *central = new QWidget(this);
