@@ -1,6 +1,7 @@
 // The real program under faults and load: descriptor exhaustion, a client that never reads,
 // and a soak of login cycles. Each figure is read from /proc for the server process.
 #include "headless_server.h"
+#include "login_steps.h"
 #include "loopback_client.h"
 #include "process_figures.h"
 #include "qt_printers.h"
@@ -21,16 +22,6 @@
 #include <vector>
 
 namespace {
-
-constexpr char kPrompt[] = "HA V0.9\n\rPassword:";
-
-std::unique_ptr<LoopbackClient> LogIn(quint16 port)
-{
-    auto client = std::make_unique<LoopbackClient>(port);
-    client->Send("secret\r\n");
-    EXPECT_TRUE(client->WaitReceived(QByteArray(kPrompt) + "connected!\r\n"));
-    return client;
-}
 
 // Runs the event loop for `ms`: a window over which CPU time is measured, not a wait for
 // something to happen.
@@ -65,7 +56,7 @@ TEST(HeadlessFaults, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing)
     std::printf("out of descriptors: %lld ms CPU in 1 s\n", cpuMs);
 
     active->Send("com?\r\n");
-    EXPECT_TRUE(active->WaitReceived(QByteArray(kPrompt) + "connected!\r\nCurrent Port3\n\r"));
+    EXPECT_TRUE(active->WaitReceived(kLoggedIn + "Current Port3\n\r"));
 
     burst.clear();
     ASSERT_TRUE(WaitFor([&] { return server.OpenDescriptors() < 30; }, 10000));
@@ -86,10 +77,10 @@ bool LoginCycle(quint16 port, bool rightPassword)
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    const QByteArray answer = rightPassword ? "secret\r\n" : "wrong\r\n";
+    const QByteArray answer = (rightPassword ? kPassword : QByteArray("wrong")) + "\r\n";
     ok = ok && ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL) == answer.size();
     QByteArray received;
-    const QByteArray admitted = QByteArray(kPrompt) + "connected!\r\n";
+    const QByteArray &admitted = kLoggedIn;
     bool exitSent = false;
     char buffer[512];
     while (ok) {
@@ -105,7 +96,7 @@ bool LoginCycle(quint16 port, bool rightPassword)
         }
     }
     ::close(fd);
-    return ok && received == (rightPassword ? admitted : QByteArray(kPrompt) + "Login incorrect");
+    return ok && received == (rightPassword ? admitted : kWelcomeAndPrompt + "Login incorrect");
 }
 
 TEST(HeadlessSoak, LoginCyclesLeaveNothingBehind)

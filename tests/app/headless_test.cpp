@@ -1,5 +1,7 @@
 // The real program, run headless from a copy in a fresh folder, as an installation runs it.
+#include "errno_text.h"
 #include "headless_server.h"
+#include "login_steps.h"
 #include "loopback_client.h"
 #include "qt_printers.h"
 #include "wait_for.h"
@@ -44,8 +46,8 @@ TEST_P(EitherProgram, LogsEachEntryAsOneEscapedLineAndSavesOnSigterm)
               (QList<QByteArray>{"Unable to open port", "Waiting for client..."}));
     {
         LoopbackClient client(m_server.Port());
-        ASSERT_TRUE(client.WaitReceived("HA V0.9\n\rPassword:"));
-        client.Send("secret\r\nclear \x1b[2J\\ screen\r\n");
+        ASSERT_TRUE(client.WaitReceived(kWelcomeAndPrompt));
+        client.Send(kPassword + "\r\nclear \x1b[2J\\ screen\r\n");
         ASSERT_TRUE(m_server.WaitForLine("Received : 'clear \\x1B[2J\\\\ screen'"));
     }
     ASSERT_TRUE(m_server.WaitForLine("Client disconnected: 127.0.0.1   Duration: 00:00:00"));
@@ -56,7 +58,7 @@ TEST_P(EitherProgram, LogsEachEntryAsOneEscapedLineAndSavesOnSigterm)
     QFile file(m_server.IniPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "[SERVER]\r\nWELCOME=HA V0.9\r\nPORT=" + QByteArray::number(m_server.Port())
-                                  + "\r\nPWD=" + HeadlessServer::Scrambled("secret")
+                                  + "\r\nPWD=" + HeadlessServer::Scrambled(kPassword)
                                   + "\r\n[SMTP]\r\nSERVER=\r\nMAILTO=\r\nKEYWORD=\r\n");
     struct stat st {};
     ::stat(QFile::encodeName(m_server.IniPath()).constData(), &st);
@@ -87,7 +89,7 @@ TEST_F(Headless, APortInUseIsReportedAndTheServerStaysUp)
         err += m_server.Process().readAllStandardError();
         return err.endsWith('\n');
     }));
-    EXPECT_TRUE(err.startsWith("bind: error #98: ") && err.endsWith(".\n")) << err.toStdString();
+    EXPECT_TRUE(IsErrnoText(err.toStdString(), "bind: error #98: ", ".\n"));
     EXPECT_EQ(m_server.OutputLines(), QList<QByteArray>{"Unable to open port"});
     EXPECT_EQ(m_server.Process().state(), QProcess::Running);
     ::close(blocker);
@@ -106,7 +108,7 @@ TEST_F(Headless, WithoutAnyPasswordItRefusesToStart)
     ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
     LoopbackClient client(m_server.Port());
     client.Send("Default8\r\n");
-    EXPECT_TRUE(client.WaitReceived("HA V0.9\n\rPassword:connected!\r\n"));
+    EXPECT_TRUE(client.WaitReceived(kLoggedIn));
 }
 
 TEST_P(EitherProgram, CommandLine)

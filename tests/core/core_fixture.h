@@ -1,5 +1,6 @@
 #pragma once
 
+#include "login_steps.h"
 #include "loopback_client.h"
 #include "server_core.h"
 #include "tcp_server.h"
@@ -13,15 +14,14 @@
 #include <memory>
 
 // A server core listening on a loopback port the system picks, with its log recorded.
+// Its welcome and password are those of login_steps.h, so LogIn(m_port) gets a client in.
 class CoreFixture : public testing::Test
 {
 protected:
-    static constexpr char kWelcomeAndPrompt[] = "HA V0.9\n\rPassword:";
-
     void SetUp() override
     {
-        m_core.Settings().Welcome = "HA V0.9";
-        m_core.Settings().Password = "secret";
+        m_core.Settings().Welcome = kWelcome;
+        m_core.Settings().Password = kPassword;
         m_core.Settings().Port = "0";
         m_core.SetListenAddress("127.0.0.1");
         QObject::connect(&m_core, &ServerCore::LogAppended,
@@ -37,16 +37,6 @@ protected:
     {
         auto client = std::make_unique<LoopbackClient>(m_port);
         EXPECT_TRUE(client->IsConnected());
-        return client;
-    }
-
-    // A client past the password prompt, its banner read.
-    std::unique_ptr<LoopbackClient> LogIn()
-    {
-        auto client = Connect();
-        EXPECT_TRUE(client->WaitReceived(kWelcomeAndPrompt));
-        client->Send("secret\r\n");
-        EXPECT_TRUE(client->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\n"));
         return client;
     }
 

@@ -23,18 +23,16 @@ protected:
         ASSERT_TRUE(m_core.Serial()->IsPortOpen());
     }
 
-    static QByteArray Banner() { return QByteArray(kWelcomeAndPrompt) + "connected!\r\n"; }
-
     PtyPair m_controller;
 };
 
 TEST_F(Faults, AClientResetDuringASerialDeliveryLeavesTheOthersServed)
 {
     OpenController();
-    auto first = LogIn();
-    auto second = LogIn();
+    auto first = LogIn(m_port);
+    auto second = LogIn(m_port);
     ASSERT_TRUE(m_controller.WriteAll(QByteArray(3000, 'a')));
-    ASSERT_TRUE(WaitFor([&] { return first->Received().size() > Banner().size(); }));
+    ASSERT_TRUE(WaitFor([&] { return first->Received().size() > kLoggedIn.size(); }));
     first->Reset();
     ASSERT_TRUE(m_controller.WriteAll(QByteArray(3000, 'b')));
     ASSERT_TRUE(WaitLogged(Disconnected()));
@@ -48,7 +46,7 @@ TEST_F(Faults, AClientResetDuringASerialDeliveryLeavesTheOthersServed)
 TEST_F(Faults, AClientThatNeverReadsCostsOnlyWhatIsQueuedForIt)
 {
     auto sleeper = std::make_unique<LoopbackClient>(m_port, true, 4096);
-    sleeper->Send("secret\r\n");
+    sleeper->Send(kPassword + "\r\n");
     ASSERT_TRUE(WaitFor([&] { return ClientCount() == 1 && m_core.Server()->Clients()[0]->LoggedIn; }));
     TTcpSrvClient *session = m_core.Server()->Clients()[0];
 
@@ -84,10 +82,10 @@ TEST_F(Faults, AClientThatNeverReadsCostsOnlyWhatIsQueuedForIt)
 TEST_F(Faults, AControllerThatVanishesIsSurvivedAndReopenedOnCommand)
 {
     OpenController();
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     m_controller.CloseMaster();
     client->Send("ON A1\r\ncom?\r\n");
-    EXPECT_TRUE(client->WaitReceived(Banner() + "Current Port1\n\r"))
+    EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port1\n\r"))
         << "the write gives up after half a second; the port still counts as open";
     EXPECT_TRUE(m_core.Serial()->IsPortOpen());
 
@@ -96,7 +94,7 @@ TEST_F(Faults, AControllerThatVanishesIsSurvivedAndReopenedOnCommand)
     m_core.Serial()->SetDevices(
         {replacement.SlavePath(), QStringLiteral("/nonexistent/2"), QStringLiteral("/nonexistent/3")});
     client->Send("com1\r\nclose\r\ncom1\r\nON A2\r\n");
-    EXPECT_TRUE(client->WaitReceived(Banner() + "Current Port1\n\rClose port first\n\rClose Port\n\r"
+    EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port1\n\rClose port first\n\rClose Port\n\r"
                                                 "Port Open on Com1\n\r"));
     EXPECT_EQ(replacement.ReadExactly(7), "ON A2\n\r");
     ASSERT_TRUE(replacement.WriteAll("back"));

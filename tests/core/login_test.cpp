@@ -1,4 +1,5 @@
 #include "core_fixture.h"
+#include "errno_text.h"
 #include "process_figures.h"
 #include "socket_exception.h"
 
@@ -8,6 +9,8 @@
 #include <QFile>
 
 #include <sys/resource.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -69,10 +72,10 @@ class LoginSlow : public CoreFixture {};
 TEST_F(LoginSlow, TheAnswerIsWhatWasTypedWhenTheRealWaitEnds)
 {
     auto typed = Connect();
-    typed->Send("secret");
+    typed->Send(kPassword);
     QElapsedTimer clock;
     clock.start();
-    EXPECT_TRUE(typed->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\n", 40000));
+    EXPECT_TRUE(typed->WaitReceived(kLoggedIn, 40000));
     EXPECT_GE(clock.elapsed(), 29000);
 }
 
@@ -80,16 +83,16 @@ TEST_F(Login, TheAnswerIsWhatWasTypedWhenTheWaitEnds)
 {
     m_core.SetLoginTimeoutMs(200);
     auto typed = Connect();
-    typed->Send("secret");
-    EXPECT_TRUE(typed->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\n"));
+    typed->Send(kPassword);
+    EXPECT_TRUE(typed->WaitReceived(kLoggedIn));
 
     auto silent = Connect();
     ASSERT_TRUE(silent->WaitClosed());
-    EXPECT_EQ(silent->Received(), QByteArray(kWelcomeAndPrompt) + "Login incorrect");
+    EXPECT_EQ(silent->Received(), kWelcomeAndPrompt + "Login incorrect");
 
     m_core.Settings().Password = "";
     auto silentOpen = Connect();
-    EXPECT_TRUE(silentOpen->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\n"));
+    EXPECT_TRUE(silentOpen->WaitReceived(kLoggedIn));
 }
 
 TEST_F(Login, PendingInputBeforeLoginIsCapped)
@@ -97,7 +100,7 @@ TEST_F(Login, PendingInputBeforeLoginIsCapped)
     auto client = Connect();
     client->Send(QByteArray(9000, 'x'));
     ASSERT_TRUE(client->WaitClosed()) << "the cap ends the wait long before its 30 seconds";
-    EXPECT_EQ(client->Received(), QByteArray(kWelcomeAndPrompt) + "Login incorrect");
+    EXPECT_EQ(client->Received(), kWelcomeAndPrompt + "Login incorrect");
     EXPECT_TRUE(WaitLogged(Disconnected()));
 }
 
@@ -113,7 +116,7 @@ TEST_F(Login, DisconnectDuringTheWaitEndsTheLoginQuietly)
 
 TEST_F(Login, AThirdClientIsRefusedAfterItsLogin)
 {
-    const QByteArray busy = QByteArray(kWelcomeAndPrompt)
+    const QByteArray busy = kWelcomeAndPrompt
         + "Please wait! Another Client is using the Server.\r\n";
     {
         // Two at the prompt count as much as two logged in.
@@ -121,7 +124,7 @@ TEST_F(Login, AThirdClientIsRefusedAfterItsLogin)
         auto second = Connect();
         ASSERT_TRUE(second->WaitReceived(kWelcomeAndPrompt));
         auto third = Connect();
-        third->Send("secret\r\n");
+        third->Send(kPassword + "\r\n");
         ASSERT_TRUE(third->WaitClosed());
         EXPECT_EQ(third->Received(), busy);
         EXPECT_FALSE(third->WasReset());
@@ -130,10 +133,10 @@ TEST_F(Login, AThirdClientIsRefusedAfterItsLogin)
     ASSERT_TRUE(WaitFor([&] { return ClientCount() == 0; }));
     m_log.clear();
 
-    auto first = LogIn();
-    auto second = LogIn();
+    auto first = LogIn(m_port);
+    auto second = LogIn(m_port);
     auto third = Connect();
-    third->Send("secret\r\n");
+    third->Send(kPassword + "\r\n");
     ASSERT_TRUE(third->WaitClosed());
     EXPECT_EQ(third->Received(), busy);
     ASSERT_TRUE(WaitLogged(Disconnected()));
@@ -142,16 +145,16 @@ TEST_F(Login, AThirdClientIsRefusedAfterItsLogin)
     first->Send("exit\r\n");
     ASSERT_TRUE(first->WaitClosed());
     ASSERT_TRUE(WaitLogged(Disconnected(), 2));
-    auto fourth = LogIn();
+    auto fourth = LogIn(m_port);
     fourth->Send("com?\r\n");
-    EXPECT_TRUE(fourth->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\nCurrent Port1\n\r"));
+    EXPECT_TRUE(fourth->WaitReceived(kLoggedIn + "Current Port1\n\r"));
     second->Send("com?\r\n");
-    EXPECT_TRUE(second->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\nCurrent Port1\n\r"));
+    EXPECT_TRUE(second->WaitReceived(kLoggedIn + "Current Port1\n\r"));
 }
 
 TEST_F(Login, LinesAfterLoginAreEditedAndCutAtCrLf)
 {
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     client->Send("ab\bc\r\n");
     client->Send("\tx\r\n");
     client->Send("\b\x7fz\r\n");
@@ -160,13 +163,13 @@ TEST_F(Login, LinesAfterLoginAreEditedAndCutAtCrLf)
     ASSERT_TRUE(WaitLogged("Received : 'abc\ncom?'"));
     EXPECT_EQ(m_log.mid(1), (QList<QByteArray>{"Received : 'ac'", "Received : '        x'",
                                                "Received : '\x7fz'", "Received : 'abc\ncom?'"}));
-    EXPECT_EQ(client->Received(), QByteArray(kWelcomeAndPrompt) + "connected!\r\n")
+    EXPECT_EQ(client->Received(), kLoggedIn)
         << "an LF alone ended no line, so com? was no command";
 }
 
 TEST_F(Login, ALastLineWithoutLineEndIsHandledWhenTheClientClosesItsSide)
 {
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     client->Send("he");
     client->Send("lp\r\ncom?");
     client->ShutdownWrite();
@@ -179,27 +182,29 @@ TEST_F(Login, ALastLineWithoutLineEndIsHandledWhenTheClientClosesItsSide)
 
 TEST_F(Login, ExitAfterLinesOfTheSamePieceClosesOnceTheyAreDone)
 {
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     client->Send("exit\r\nhelp\r\n");
     ASSERT_TRUE(client->WaitClosed());
     EXPECT_FALSE(client->WasReset());
     EXPECT_EQ(client->Received(),
-              QByteArray(kWelcomeAndPrompt)
-                  + "connected!\r\nHelp\n\rcom? - get current port\n\rclose - close port\n\r"
-                    "com1 - open comm1\n\rcom2 - open comm2\n\rexit - disconnect\n\r");
+              kLoggedIn + "Help\n\rcom? - get current port\n\rclose - close port\n\r"
+                          "com1 - open comm1\n\rcom2 - open comm2\n\rexit - disconnect\n\r");
     ASSERT_TRUE(WaitLogged(Disconnected()));
 }
 
 TEST_F(Login, AReplyOnAConnectionResetMeanwhileIsAClientException)
 {
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     client->Send("help\r\n");
     client->Reset();
     ASSERT_TRUE(WaitLogged(Disconnected()));
     EXPECT_TRUE(m_log.contains("Received : 'help'"));
-    EXPECT_TRUE(m_log.contains(
-        "Client exception occured: ESocketException: send: error #107: Transport endpoint is not connected"))
-        << m_log.join('|').constData();
+    const auto exception = std::find_if(m_log.cbegin(), m_log.cend(), [](const QByteArray &line) {
+        return line.startsWith("Client exception occured: ");
+    });
+    ASSERT_NE(exception, m_log.cend()) << m_log.join('|').constData();
+    EXPECT_TRUE(IsErrnoText(exception->toStdString(),
+                            "Client exception occured: ESocketException: send: error #107: "));
 }
 
 TEST_F(Login, PortInUseAtStartAndRestartKeepingClients)
@@ -213,7 +218,7 @@ TEST_F(Login, PortInUseAtStartAndRestartKeepingClients)
         other.StartServer();
         FAIL() << "the port is taken";
     } catch (const ESocketException &error) {
-        EXPECT_STREQ(error.what(), "bind: error #98: Address already in use");
+        EXPECT_TRUE(IsErrnoText(error.what(), "bind: error #98: "));
     }
     EXPECT_TRUE(otherLog.isEmpty()) << "no \"Waiting for client...\"";
     EXPECT_FALSE(other.Server()->IsListening());
@@ -221,8 +226,8 @@ TEST_F(Login, PortInUseAtStartAndRestartKeepingClients)
     other.Settings().Port = "";
     EXPECT_THROW(other.StartServer(), ESocketException);
 
-    auto first = LogIn();
-    auto second = LogIn();
+    auto first = LogIn(m_port);
+    auto second = LogIn(m_port);
     const quint16 oldPort = m_port;
     m_core.RestartListener(" 0 ");
     EXPECT_EQ(m_core.Server()->PortText(), "0");
@@ -230,7 +235,7 @@ TEST_F(Login, PortInUseAtStartAndRestartKeepingClients)
     ASSERT_NE(m_port, oldPort);
     for (auto *client : {first.get(), second.get()}) {
         client->Send("com?\r\n");
-        EXPECT_TRUE(client->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\nCurrent Port1\n\r"));
+        EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port1\n\r"));
     }
     EXPECT_FALSE(LoopbackClient(oldPort).IsConnected());
     EXPECT_EQ(m_log.count("Waiting for client..."), 0) << "a restart logs nothing";
@@ -246,7 +251,7 @@ TEST_F(Login, AThousandClientsAtThePromptDoNotStopTheServer)
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
-    auto active = LogIn();
+    auto active = LogIn(m_port);
     const qint64 before = ResidentKiB();
     QElapsedTimer clock;
     clock.start();
@@ -264,7 +269,7 @@ TEST_F(Login, AThousandClientsAtThePromptDoNotStopTheServer)
     const qint64 during = ResidentKiB();
 
     active->Send("com?\r\n");
-    EXPECT_TRUE(active->WaitReceived(QByteArray(kWelcomeAndPrompt) + "connected!\r\nCurrent Port1\n\r"));
+    EXPECT_TRUE(active->WaitReceived(kLoggedIn + "Current Port1\n\r"));
 
     held.clear();
     ASSERT_TRUE(WaitFor([&] { return ClientCount() == 1; }, 20000));

@@ -23,8 +23,6 @@ protected:
         m_core.ScanPorts();
     }
 
-    static QByteArray Banner() { return QByteArray(kWelcomeAndPrompt) + "connected!\r\n"; }
-
     PtyPair m_controller;
 };
 
@@ -32,10 +30,10 @@ TEST_F(Relay, CommandWordsInAnyLetterCaseGetTheirExactReplies)
 {
     Scan();
     ASSERT_EQ(m_log.value(0), "Port Open on Com1");
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     client->Send("COM?\r\nHeLp\r\nCOM1\r\ncLoSe\r\nClOsE\r\ncom?\r\nCom2\r\nCOM1\r\n");
     EXPECT_TRUE(client->WaitReceived(
-        Banner()
+        kLoggedIn
         + "Current Port1\n\r"
           "Help\n\rcom? - get current port\n\rclose - close port\n\rcom1 - open comm1\n\r"
           "com2 - open comm2\n\rexit - disconnect\n\r"
@@ -52,7 +50,7 @@ TEST_F(Relay, CommandWordsInAnyLetterCaseGetTheirExactReplies)
 TEST_F(Relay, OtherLinesReachTheControllerWithLfCrAndNoReply)
 {
     Scan();
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     client->Send("help \r\n com?\r\n\r\nx\r\r\ny\n\r\na\rb\r\ncom3\r\n");
     const QByteArray expected = "help \n\r com?\n\r\n\rx\n\ry\n\ra\rb\n\rcom3\n\r";
     EXPECT_EQ(m_controller.ReadExactly(expected.size()), expected);
@@ -60,15 +58,15 @@ TEST_F(Relay, OtherLinesReachTheControllerWithLfCrAndNoReply)
     EXPECT_EQ(m_log.mid(2), (QList<QByteArray>{"Received : 'help '", "Received : ' com?'", "Received : ''",
                                               "Received : 'x'", "Received : 'y'", "Received : 'a\rb'",
                                               "Received : 'com3'"}));
-    EXPECT_EQ(client->Received(), Banner());
+    EXPECT_EQ(client->Received(), kLoggedIn);
 }
 
 TEST_F(Relay, ALineForAClosedPortIsLostWithoutAWord)
 {
     Scan();
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     client->Send("close\r\nON A1\r\ncom1\r\nON A2\r\n");
-    EXPECT_TRUE(client->WaitReceived(Banner() + "Close Port\n\rPort Open on Com1\n\r"));
+    EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Close Port\n\rPort Open on Com1\n\r"));
     EXPECT_EQ(m_controller.ReadExactly(7), "ON A2\n\r");
     EXPECT_TRUE(m_log.contains("Received : 'ON A1'"));
 }
@@ -77,9 +75,9 @@ TEST_F(Relay, PortNumberAfterAFailedScanAndAFailedOpen)
 {
     Scan(false);
     EXPECT_EQ(m_log.value(0), "Unable to open port");
-    auto client = LogIn();
+    auto client = LogIn(m_port);
     client->Send("com?\r\ncom2\r\ncom?\r\n");
-    EXPECT_TRUE(client->WaitReceived(Banner() + "Current Port3\n\rUnable to open port\n\rCurrent Port2\n\r"));
+    EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port3\n\rUnable to open port\n\rCurrent Port2\n\r"));
 }
 
 TEST_F(Relay, ControllerOutputGoesOnlyToTheFirstLoggedInClient)
@@ -92,23 +90,23 @@ TEST_F(Relay, ControllerOutputGoesOnlyToTheFirstLoggedInClient)
     const quint64 ticks = m_core.Serial()->TickCount();
     ASSERT_TRUE(WaitFor([&] { return m_core.Serial()->TickCount() > ticks; }));
 
-    first->Send("secret\r\n");
-    ASSERT_TRUE(first->WaitReceived(Banner()));
-    auto second = LogIn();
+    first->Send(kPassword + "\r\n");
+    ASSERT_TRUE(first->WaitReceived(kLoggedIn));
+    auto second = LogIn(m_port);
 
     const QByteArray output("status\0\x11\x13\xff\n\r", 12);
     ASSERT_TRUE(m_controller.WriteAll(output));
-    EXPECT_TRUE(first->WaitReceived(Banner() + output)) << "what waited at the prompt never arrives later";
+    EXPECT_TRUE(first->WaitReceived(kLoggedIn + output)) << "what waited at the prompt never arrives later";
 
     // The second client can close and reopen the port the first one reads from; each
     // hears only its own replies.
     second->Send("close\r\ncom?\r\n");
-    EXPECT_TRUE(second->WaitReceived(Banner() + "Close Port\n\rCurrent Port1\n\r"));
+    EXPECT_TRUE(second->WaitReceived(kLoggedIn + "Close Port\n\rCurrent Port1\n\r"));
     first->Send("com1\r\n");
-    EXPECT_TRUE(first->WaitReceived(Banner() + output + "Port Open on Com1\n\r"));
+    EXPECT_TRUE(first->WaitReceived(kLoggedIn + output + "Port Open on Com1\n\r"));
     ASSERT_TRUE(m_controller.WriteAll("again"));
-    EXPECT_TRUE(first->WaitReceived(Banner() + output + "Port Open on Com1\n\ragain"));
-    EXPECT_EQ(second->Received(), Banner() + "Close Port\n\rCurrent Port1\n\r");
+    EXPECT_TRUE(first->WaitReceived(kLoggedIn + output + "Port Open on Com1\n\ragain"));
+    EXPECT_EQ(second->Received(), kLoggedIn + "Close Port\n\rCurrent Port1\n\r");
 }
 
 } // namespace

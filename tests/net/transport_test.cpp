@@ -1,5 +1,6 @@
 // The clear-text transport on real loopback sockets: what a session relies on when it
 // sends its last texts and closes, and when the peer goes away.
+#include "errno_text.h"
 #include "listener.h"
 #include "loopback_client.h"
 #include "plain_transport.h"
@@ -128,7 +129,6 @@ TEST(ListenerTest, FailuresNameTheStep)
         second.Listen("127.0.0.1", first.LocalPort(), 5);
         ADD_FAILURE() << "a port in use was taken";
     } catch (const ESocketException &error) {
-        EXPECT_STRNE(error.what(), "");
         EXPECT_EQ(std::string(error.what()).rfind("bind: error #", 0), 0u) << error.what();
     }
     EXPECT_FALSE(second.IsListening());
@@ -137,9 +137,7 @@ TEST(ListenerTest, FailuresNameTheStep)
 
 TEST(ESocketException, NamesTheStepTheNumberAndTheDescription)
 {
-    const std::string text = ESocketException::FromErrno("bind", 98).what();
-    EXPECT_EQ(text.rfind("bind: error #98: ", 0), 0u) << text;
-    EXPECT_GT(text.size(), std::string("bind: error #98: ").size()) << text;
+    EXPECT_TRUE(IsErrnoText(ESocketException::FromErrno("bind", 98).what(), "bind: error #98: "));
 }
 
 } // namespace

@@ -157,7 +157,7 @@ class SerialLinkTest : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_com1.IsValid() && m_com2.IsValid() && m_com3.IsValid());
+        ASSERT_TRUE(m_com1.IsValid());
         m_link.SetOpenAttemptObserver([this](int number) { m_attempts << number; });
     }
 
@@ -171,41 +171,57 @@ protected:
     }
 
     PtyPair m_com1;
-    PtyPair m_com2;
-    PtyPair m_com3;
     SerialLink m_link;
     QList<int> m_attempts;
-    QList<QByteArray> m_log;
     Deliveries m_delivered;
 };
 
 // --- ScanPorts ---------------------------------------------------------------------------
 
-TEST_F(SerialLinkTest, ScanOpensTheFirstPresentPortAndTriesNoFurther)
+// Which of COM1..COM3 are present decides which the scan opens, and which it tries.
+TEST_F(SerialLinkTest, ScanTriesThePortsInOrderUntilOneOpens)
 {
-    m_link.SetDevices({MissingDevice(1), m_com2.SlavePath(), m_com3.SlavePath()});
-    Collect(m_link, m_delivered);
+    const struct {
+        const char *name;
+        bool present[3];
+        QList<int> attempts;
+        QByteArray log;
+        int comPort;
+        bool open;
+    } cases[] = {
+        {"all present", {true, true, true}, {0}, "Port Open on Com1", 0, true},
+        {"COM2 and COM3 present", {false, true, true}, {0, 1}, "Port Open on Com2", 1, true},
+        {"COM3 alone present", {false, false, true}, {0, 1, 2}, "Port Open on Com3", 2, true},
+        {"none present: COM3 is tried twice", {false, false, false}, {0, 1, 2, 2}, "Unable to open port", 2,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair ptys[3];
+        QList<QString> devices;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(ptys[i].IsValid());
+            devices << (c.present[i] ? ptys[i].SlavePath() : MissingDevice(i + 1));
+        }
+        SerialLink link;
+        QList<int> attempts;
+        link.SetOpenAttemptObserver([&](int number) { attempts << number; });
+        link.SetDevices(devices);
+        Deliveries delivered;
+        Collect(link, delivered);
+        QList<QByteArray> log;
 
-    m_link.ScanPorts([this](const QByteArray &line) { m_log << line; });
+        link.ScanPorts([&](const QByteArray &line) { log << line; });
 
-    EXPECT_EQ(m_attempts, QList<int>({0, 1}));   // COM3, though present, never tried
-    EXPECT_EQ(m_log, QList<QByteArray>({"Port Open on Com2"}));
-    EXPECT_EQ(m_link.ComPort(), 1);
-    ASSERT_TRUE(m_link.IsPortOpen());
-    ASSERT_TRUE(m_com2.WriteAll("from COM2"));
-    ASSERT_TRUE(WaitFor([&] { return m_delivered.All() == "from COM2"; }));
-}
-
-TEST_F(SerialLinkTest, ScanWithNoPortPresentTriesCom3Twice)
-{
-    m_link.SetDevices({MissingDevice(1), MissingDevice(2), MissingDevice(3)});
-
-    m_link.ScanPorts([this](const QByteArray &line) { m_log << line; });
-
-    EXPECT_EQ(m_attempts, QList<int>({0, 1, 2, 2}));
-    EXPECT_EQ(m_log, QList<QByteArray>({"Unable to open port"}));
-    EXPECT_EQ(m_link.ComPort(), 2);
-    EXPECT_FALSE(m_link.IsPortOpen());
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_EQ(log, QList<QByteArray>{c.log});
+        EXPECT_EQ(link.ComPort(), c.comPort);
+        ASSERT_EQ(link.IsPortOpen(), c.open);
+        if (c.open) {
+            ASSERT_TRUE(ptys[c.comPort].WriteAll("from the open port"));
+            EXPECT_TRUE(WaitFor([&] { return delivered.All() == "from the open port"; }));
+        }
+    }
 }
 
 // COM1 is present, and another program may hold it; the scan must then go on to COM2.

@@ -49,36 +49,44 @@ const QList<QByteArray> kHelp = {"Help\n\r", "com? - get current port\n\r", "clo
 
 TEST(ExecuteCommand, WordsInAnyLetterCase)
 {
-    for (const char *word : {"help", "HELP", "hElP"}) {
+    // The state a command finds, and the state and replies it leaves.
+    const struct {
+        const char *word;
+        bool openBefore;
+        int comPortBefore;
+        QList<QByteArray> replies;
+        int closeRequests;
+        bool openAfter;
+        int comPortAfter;
+    } cases[] = {
+        {"help", false, 0, kHelp, 0, false, 0},
+        {"HELP", false, 0, kHelp, 0, false, 0},
+        {"hElP", false, 0, kHelp, 0, false, 0},
+        {"exit", false, 0, {}, 1, false, 0},
+        {"EXIT", false, 0, {}, 1, false, 0},
+        {"ExIt", false, 0, {}, 1, false, 0},
+        {"com?", false, 2, {"Current Port3\n\r"}, 0, false, 2},
+        {"COM?", false, 2, {"Current Port3\n\r"}, 0, false, 2},
+        {"Com?", false, 2, {"Current Port3\n\r"}, 0, false, 2},
+        {"close", true, 0, {"Close Port\n\r"}, 0, false, 0},
+        {"CLOSE", true, 0, {"Close Port\n\r"}, 0, false, 0},
+        {"cLoSe", true, 0, {"Close Port\n\r"}, 0, false, 0},
+        {"com1", false, 0, {"Port Open on Com1\n\r"}, 0, true, 0},
+        {"COM1", false, 0, {"Port Open on Com1\n\r"}, 0, true, 0},
+        {"cOm2", false, 0, {"Port Open on Com2\n\r"}, 0, true, 1},
+        {"COM2", false, 0, {"Port Open on Com2\n\r"}, 0, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
         FakeContext context;
-        ExecuteCommand(word, context);
-        EXPECT_EQ(context.replies, kHelp) << word;
-    }
-    for (const char *word : {"exit", "EXIT", "ExIt"}) {
-        FakeContext context;
-        ExecuteCommand(word, context);
-        EXPECT_EQ(context.closeRequests, 1) << word;
-        EXPECT_TRUE(context.replies.isEmpty()) << word;
-    }
-    for (const char *word : {"com?", "COM?", "Com?"}) {
-        FakeContext context;
-        context.comPort = 2;
-        ExecuteCommand(word, context);
-        EXPECT_EQ(context.replies, QList<QByteArray>{"Current Port3\n\r"}) << word;
-    }
-    for (const char *word : {"close", "CLOSE", "cLoSe"}) {
-        FakeContext context;
-        context.open = true;
-        ExecuteCommand(word, context);
-        EXPECT_FALSE(context.open) << word;
-        EXPECT_EQ(context.replies, QList<QByteArray>{"Close Port\n\r"}) << word;
-    }
-    for (const char *word : {"com1", "COM1", "cOm2", "COM2"}) {
-        FakeContext context;
-        ExecuteCommand(word, context);
-        const QByteArray number(1, word[3]);
-        EXPECT_EQ(context.replies, QList<QByteArray>{"Port Open on Com" + number + "\n\r"}) << word;
-        EXPECT_EQ(context.comPort + 1, number.toInt()) << word;
+        context.open = c.openBefore;
+        context.comPort = c.comPortBefore;
+        ExecuteCommand(c.word, context);
+        EXPECT_EQ(context.replies, c.replies);
+        EXPECT_EQ(context.closeRequests, c.closeRequests);
+        EXPECT_EQ(context.open, c.openAfter);
+        EXPECT_EQ(context.comPort, c.comPortAfter);
+        EXPECT_TRUE(context.written.isEmpty()) << "a command reached the controller";
     }
 }
 
@@ -87,12 +95,13 @@ TEST(ExecuteCommand, EveryOtherLineGoesToTheControllerWithLfCr)
     const QList<QByteArray> lines = {"help ", " com?", "", "com3", "a\rb", QByteArray("x\0y", 3),
                                      "hel", "\xc8XIT", "exit\x01"};
     for (const QByteArray &line : lines) {
+        SCOPED_TRACE(line.toHex().toStdString());
         FakeContext context;
         context.open = true;
         ExecuteCommand(line, context);
-        EXPECT_TRUE(context.replies.isEmpty()) << line.toHex().constData();
+        EXPECT_TRUE(context.replies.isEmpty());
         EXPECT_EQ(context.closeRequests, 0);
-        EXPECT_EQ(context.written, QList<QByteArray>{line + "\n\r"}) << line.toHex().constData();
+        EXPECT_EQ(context.written, QList<QByteArray>{line + "\n\r"});
     }
 }
 

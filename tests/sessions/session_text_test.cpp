@@ -9,18 +9,27 @@ namespace {
 
 TEST(PasswordMatches, TrimsTheAnswerAndComparesExactly)
 {
-    EXPECT_TRUE(PasswordMatches("secret", "secret"));
-    EXPECT_TRUE(PasswordMatches(" \t secret \x01", "secret"));
-    EXPECT_FALSE(PasswordMatches("Secret", "secret"));
-    EXPECT_FALSE(PasswordMatches("secre", "secret"));
-    EXPECT_FALSE(PasswordMatches("secrets", "secret"));
-    EXPECT_FALSE(PasswordMatches("secrx\bt", "secret")) << "no line editing at the prompt";
-    EXPECT_FALSE(PasswordMatches("secret", " secret")) << "a stored blank can never match";
-    EXPECT_TRUE(PasswordMatches("", ""));
-    EXPECT_TRUE(PasswordMatches("  ", ""));
-    EXPECT_FALSE(PasswordMatches("x", ""));
-    EXPECT_TRUE(PasswordMatches(QByteArray("a\0b", 3), QByteArray("a\0b", 3)));
-    EXPECT_FALSE(PasswordMatches(QByteArray("a\0c", 3), QByteArray("a\0b", 3)));
+    const struct {
+        const char *name;
+        QByteArray answer;
+        QByteArray stored;
+        bool matches;
+    } cases[] = {
+        {"same", "secret", "secret", true},
+        {"blanks and control bytes around the answer", " \t secret \x01", "secret", true},
+        {"other letter case", "Secret", "secret", false},
+        {"a prefix", "secre", "secret", false},
+        {"longer", "secrets", "secret", false},
+        {"no line editing at the prompt", "secrx\bt", "secret", false},
+        {"a stored blank can never match", "secret", " secret", false},
+        {"empty for empty", "", "", true},
+        {"blanks for empty", "  ", "", true},
+        {"text for empty", "x", "", false},
+        {"zero byte inside", QByteArray("a\0b", 3), QByteArray("a\0b", 3), true},
+        {"differs after a zero byte", QByteArray("a\0c", 3), QByteArray("a\0b", 3), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PasswordMatches(c.answer, c.stored), c.matches) << c.name;
 }
 
 TEST(FormatDuration, CountsHoursPast24)

@@ -92,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProfileWriteRefusal, RefusesValuesALineCannotHold)
 {
     for (const QByteArray &value : {QByteArray("a\rb"), QByteArray("a\nb"), QByteArray("a\0b", 3)}) {
+        SCOPED_TRACE(value.toHex().toStdString());
         ProfileDocument doc("[S]\nK=old\n");
         EXPECT_FALSE(doc.Write("S", "K", value));
         EXPECT_EQ(doc.Bytes(), QByteArray("[S]\nK=old\n"));

@@ -16,6 +16,12 @@
 
 namespace {
 
+// Passwords as Config.INI stores them, every byte moved up by 128, written out so that a
+// fault in the shift shows.
+const QByteArray kStoredDefault8 = "\xc4\xe5\xe6\xe1\xf5\xec\xf4\xb8";    // "Default8"
+const QByteArray kStoredPw = "\xf0\xf7";                                    // "pw"
+const QByteArray kStoredBefore = "\xe2\xe5\xe6\xef\xf2\xe5";                // "before"
+
 class SettingsFile : public testing::Test
 {
 protected:
@@ -54,11 +60,11 @@ TEST_F(SettingsFile, DefaultsWithoutAFileAndTheFileTheFirstSaveCreates)
     EXPECT_EQ(settings.SmtpServer, "");
     EXPECT_EQ(settings.MailTo, "");
     EXPECT_EQ(settings.MailKeyword, "");
-    EXPECT_EQ(settings.SerialDevices.value(0), DefaultSerialDevice(1));
+    EXPECT_EQ(settings.SerialDevices.value(0), QStringLiteral("/dev/ttyS0"));
     EXPECT_FALSE(QFile::exists(Path())) << "loading never creates the file";
 
     SaveSettings(settings);
-    EXPECT_EQ(FileBytes(), "[SERVER]\r\nWELCOME=HA V0.9\r\nPORT=8888\r\nPWD=" + Scramble("Default8")
+    EXPECT_EQ(FileBytes(), "[SERVER]\r\nWELCOME=HA V0.9\r\nPORT=8888\r\nPWD=" + kStoredDefault8
                                + "\r\n[SMTP]\r\nSERVER=\r\nMAILTO=\r\nKEYWORD=\r\n");
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
@@ -69,12 +75,12 @@ TEST_F(SettingsFile, DefaultsWithoutAFileAndTheFileTheFirstSaveCreates)
 
 TEST_F(SettingsFile, EmptyValuesTrimmingAndTheUntrimmedPassword)
 {
-    WriteFile("[SERVER]\r\nWELCOME= \t Hello there \t\x01\r\nPORT=\r\nPWD=\x01" + Scramble("pw")
+    WriteFile("[SERVER]\r\nWELCOME= \t Hello there \t\x01\r\nPORT=\r\nPWD=\x01" + kStoredPw
               + "\x02\r\n[SMTP]\r\nSERVER=  mail.example  \r\nMAILTO=\r\n");
     const ServerSettings settings = Load();
     EXPECT_EQ(settings.Welcome, "Hello there");
     EXPECT_EQ(settings.Port, "") << "PORT= is empty, not the default";
-    EXPECT_EQ(settings.Password, Unscramble("\x01") + "pw" + Unscramble("\x02"));
+    EXPECT_EQ(settings.Password, "\x81pw\x82");
     EXPECT_EQ(settings.SmtpServer, "mail.example");
     EXPECT_EQ(settings.MailTo, "");
 }
@@ -111,11 +117,11 @@ TEST_F(SettingsFile, SaveKeepsCommentsForeignSectionsAndPermissions)
                                                   | QFile::ReadOther));
     ServerSettings settings = Load();
     EXPECT_EQ(settings.SerialDevices.value(0), QStringLiteral("/dev/ttyUSB0"));
-    EXPECT_EQ(settings.SerialDevices.value(1), DefaultSerialDevice(2));
+    EXPECT_EQ(settings.SerialDevices.value(1), QStringLiteral("/dev/ttyS1"));
     settings.Port = "9001";
     SaveSettings(settings);
     EXPECT_EQ(FileBytes(), "; house settings\n[SERIAL]\nCOM1=/dev/ttyUSB0\n\n[SERVER]\nPORT=9001\n"
-                           "EXTRA=keep me\nWELCOME=HA V0.9\nPWD=" + Scramble("Default8") + "\n\n"
+                           "EXTRA=keep me\nWELCOME=HA V0.9\nPWD=" + kStoredDefault8 + "\n\n"
                            "[OTHER]\nA = b\n[SMTP]\nSERVER=\nMAILTO=\nKEYWORD=\n");
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
@@ -160,7 +166,7 @@ TEST_F(SettingsFile, UnstorableValueEndsTheSaveAtThatKey)
 TEST_F(SettingsFile, APasswordTheFileWouldChangeIsNotSaved)
 {
     for (const QByteArray &password : {QByteArray("a\x8a"), QByteArray(1024, 'p'), QByteArray("\xa2x\xa2")}) {
-        WriteFile("[SERVER]\nWELCOME=old\nPWD=" + Scramble("before") + "\n");
+        WriteFile("[SERVER]\nWELCOME=old\nPWD=" + kStoredBefore + "\n");
         ServerSettings settings = Load();
         settings.Welcome = "new";
         settings.Password = password;
@@ -178,11 +184,12 @@ TEST_F(SettingsFile, EveryAllowedPasswordCharacterRoundTrips)
     // Every character at both ends too, where quotes and blanks would be at risk.
     const QList<QByteArray> passwords = {all, "\"x\"", "'", " pass ", "\t", QByteArray(1, '\0'), ""};
     for (const QByteArray &password : passwords) {
+        SCOPED_TRACE(password.toHex().toStdString());
         ASSERT_TRUE(IsStorablePassword(password));
         ServerSettings settings = Load();
         settings.Password = password;
         SaveSettings(settings);
-        EXPECT_EQ(Load().Password, password) << password.toHex().constData();
+        EXPECT_EQ(Load().Password, password);
     }
 }
 

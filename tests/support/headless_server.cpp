@@ -1,5 +1,6 @@
 #include "headless_server.h"
 
+#include "login_steps.h"
 #include "process_figures.h"
 #include "wait_for.h"
 
@@ -30,7 +31,7 @@ HeadlessServer::HeadlessServer(const QString &executable, const QString &com1)
     , m_port(FreeLoopbackPort())
 {
     QFile::copy(executable, m_exe);
-    WriteIni("[SERVER]\r\nPORT=" + QByteArray::number(m_port) + "\r\nPWD=" + Scrambled("secret")
+    WriteIni("[SERVER]\r\nPORT=" + QByteArray::number(m_port) + "\r\nPWD=" + Scrambled(kPassword)
              + "\r\n[SERIAL]\r\nCOM1=" + com1.toLocal8Bit()
              + "\r\nCOM2=/nonexistent/2\r\nCOM3=/nonexistent/3\r\n");
 }

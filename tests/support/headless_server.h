@@ -6,8 +6,8 @@
 #include <QTemporaryDir>
 
 // The real program run headless from a copy in a fresh folder, as an installation runs it,
-// with a Config.INI of the test's making: a free loopback port, the password "secret", and
-// COM1..COM3 leading nowhere unless given.
+// with a Config.INI of the test's making: a free loopback port, the password of
+// login_steps.h, and COM1..COM3 leading nowhere unless given.
 class HeadlessServer
 {
 public:

@@ -1,7 +1,7 @@
 // The password prompt on its own: its window, and how each run ends.
 #include "ahm_password_dlg.h"
 #include "operator_steps.h"
-#include "window_text.h"
+#include "screen_centre.h"
 
 #include <QDialog>
 #include <QGuiApplication>
@@ -43,9 +43,8 @@ TEST_F(PromptFixture, WindowIsCentredFixedMaskedAndOkFollowsTheField)
         // 250 x 180 is the outer size; the frame takes 8 x 27 of it, as for the main window.
         EXPECT_EQ(dialog->size(), QSize(242, 153));
         EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
-        const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        EXPECT_EQ(dialog->pos(), QPoint(CentredOrigin(screen.width(), 250),
-                                        CentredOrigin(screen.height(), 180)));
+        EXPECT_TRUE(IsCentredOn(QRect(dialog->pos(), QSize(250, 180)),
+                                QGuiApplication::primaryScreen()->geometry()));
         EXPECT_TRUE(dialog->isModal());
 
         const PromptParts parts = FindPromptParts(dialog);

@@ -1,17 +1,15 @@
 // The Setup button's whole flow on the real main window, driven through its windows with
 // clicks and keys, with the server listening on loopback and real clients on the wire.
+#include "errno_text.h"
+#include "login_steps.h"
 #include "loopback_client.h"
 #include "operator_steps.h"
 #include "server_core.h"
 #include "setup_flow.h"
-#include "error_text.h"
-#include "window_text.h"
-#include "socket_exception.h"
 #include "tcp_server.h"
 #include "tcp_srv_form.h"
 #include "wait_for.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -19,14 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
 
 namespace {
 
-const QByteArray kWelcomeAndPrompt = "HA V0.9\n\rPassword:";
-const QByteArray kLoggedIn = kWelcomeAndPrompt + "connected!\r\n";
+// The password the operator types at the prompt: the server's, as clients type it.
+const QString kTypedPassword = QString::fromLatin1(kPassword);
 
 // A loopback port nothing listens on, as the system hands them out.
 quint16 FreePort()
@@ -89,13 +86,13 @@ protected:
         const QByteArray noDevice = m_dir.filePath(QStringLiteral("no-device")).toLocal8Bit();
         QFile ini(IniPath());
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[SERVER]\r\nWELCOME=HA V0.9\r\nPORT=" + Text(m_port) + "\r\n"
+        ini.write("[SERVER]\r\nWELCOME=" + kWelcome + "\r\nPORT=" + Text(m_port) + "\r\n"
                   "[SMTP]\r\nSERVER=smtp.example.org\r\nMAILTO=ops@example.org\r\nKEYWORD=alarm\r\n"
                   "[SERIAL]\r\nCOM1=" + noDevice + "\r\nCOM2=" + noDevice + "\r\nCOM3=" + noDevice + "\r\n");
         ini.close();
         m_iniBefore = ReadIni();
 
-        m_form = std::make_unique<TTcpSrvForm>(IniPath(), "secret");
+        m_form = std::make_unique<TTcpSrvForm>(IniPath(), kPassword);
         Core().SetListenAddress("127.0.0.1");
         m_form->CreateSetupDialog();
         QObject::connect(&Core(), &ServerCore::LogAppended, m_form.get(),
@@ -127,22 +124,13 @@ protected:
         return driver.Run([this] { QTest::mouseClick(m_form->SetupButton(), Qt::LeftButton); });
     }
 
-    std::unique_ptr<LoopbackClient> LogIn(quint16 port)
-    {
-        auto client = std::make_unique<LoopbackClient>(port);
-        EXPECT_TRUE(client->WaitReceived(kWelcomeAndPrompt));
-        client->Send("secret\r\n");
-        EXPECT_TRUE(client->WaitReceived(kLoggedIn));
-        return client;
-    }
-
     // Lets whatever the click queued (a close, a send) run out: a new connection's welcome
     // arrives only after the events queued before it have been handled.
     void Settle()
     {
         ASSERT_TRUE(Listener().IsListening());
         LoopbackClient probe(Listener().LocalPort());
-        EXPECT_TRUE(probe.WaitReceived(Core().Settings().Welcome + "\n\rPassword:"));
+        EXPECT_TRUE(probe.WaitReceived(Core().Settings().Welcome + kPasswordPrompt));
     }
 
     // Types new texts into all six boxes.
@@ -179,7 +167,7 @@ TEST_F(SetupFlowTest, ThreeWrongPasswordsChangeNothingAndTheNextClickAllowsThree
     ExpectBox(driver, &boxes);
     ExpectPrompt(driver, QStringLiteral("wrong"), Finish::Enter);
     ExpectBox(driver, &boxes);
-    ExpectPrompt(driver, QStringLiteral("secret"), Finish::OkButton);
+    ExpectPrompt(driver, kTypedPassword, Finish::OkButton);
     ExpectConfig(driver, nullptr, Finish::CancelButton);
     EXPECT_EQ(ClickSetup(driver), QStringList());
 
@@ -208,13 +196,13 @@ TEST_F(SetupFlowTest, CancelInThePromptOrTheDialogChangesNothing)
         SCOPED_TRACE(std::string(way.name) + " " + FinishName(way.how));
         ModalDriver driver;
         if (way.inDialog) {
-            ExpectPrompt(driver, QStringLiteral("secret"), Finish::Enter);
+            ExpectPrompt(driver, kTypedPassword, Finish::Enter);
             ExpectConfig(driver, [&](TFrmConfig &dialog) { EditAll(dialog, QString::number(otherPort)); },
                          way.how);
         } else {
             driver.Expect(QStringLiteral("prompt"), IsPrompt, [how = way.how](QWidget *prompt) {
                 const PromptParts parts = FindPromptParts(prompt);
-                QTest::keyClicks(parts.edit, QStringLiteral("secret"));
+                QTest::keyClicks(parts.edit, kTypedPassword);
                 FinishWindow(prompt, parts.edit, parts.ok, parts.cancel, how);
             });
         }
@@ -237,16 +225,16 @@ TEST_F(SetupFlowTest, DialogShowsTheRunningValuesAndOkWithNothingEditedRewritesO
     m_log.clear();
 
     ModalDriver driver;
-    ExpectPrompt(driver, QStringLiteral("secret"), Finish::Enter);
+    ExpectPrompt(driver, kTypedPassword, Finish::Enter);
     ExpectConfig(driver, [](TFrmConfig &dialog) { EditAll(dialog, QStringLiteral("1")); },
                  Finish::CancelButton);
     EXPECT_EQ(ClickSetup(driver), QStringList());
-    ExpectPrompt(driver, QStringLiteral("secret"), Finish::Enter);
+    ExpectPrompt(driver, kTypedPassword, Finish::Enter);
     ExpectConfig(driver, [this](TFrmConfig &dialog) {
         // Refilled on this show: nothing of the cancelled edits is left.
         EXPECT_EQ(dialog.txtWelcom()->text(), QStringLiteral("Caf\u00e9"));
         EXPECT_EQ(dialog.TxtPort()->text(), QString::number(m_port));
-        EXPECT_EQ(dialog.txtPassword()->text(), QStringLiteral("secret"));
+        EXPECT_EQ(dialog.txtPassword()->text(), kTypedPassword);
         EXPECT_EQ(dialog.txtSMTP()->text(), QStringLiteral("smtp.example.org"));
         EXPECT_EQ(dialog.txtMailKeyword()->text(), QStringLiteral("alarm"));
         EXPECT_EQ(dialog.TxtMailto()->text(), QStringLiteral("ops@example.org"));
@@ -294,7 +282,7 @@ TEST_P(PortChange, MovesTheListenerOnlyWhenTheTrimmedTextDiffers)
     m_log.clear();
 
     ModalDriver driver;
-    ExpectPrompt(driver, QStringLiteral("secret"), Finish::Enter);
+    ExpectPrompt(driver, kTypedPassword, Finish::Enter);
     ExpectConfig(driver, [&](TFrmConfig &dialog) { TypeInto(dialog.TxtPort(), QString::fromLatin1(typed)); },
                  Finish::OkButton);
     EXPECT_EQ(ClickSetup(driver), QStringList());
@@ -353,7 +341,7 @@ TEST_F(SetupFlowTest, PortInUseEndsTheFlowAtTheRestartAndALaterDifferentPortList
 
     QList<BoxSeen> boxes;
     ModalDriver driver;
-    ExpectPrompt(driver, QStringLiteral("secret"), Finish::Enter);
+    ExpectPrompt(driver, kTypedPassword, Finish::Enter);
     ExpectConfig(driver, [&](TFrmConfig &dialog) {
         EditAll(dialog, QString::fromLatin1(taken));
         TypeInto(dialog.txtWelcom(), QStringLiteral(" New welcome "));
@@ -362,10 +350,9 @@ TEST_F(SetupFlowTest, PortInUseEndsTheFlowAtTheRestartAndALaterDifferentPortList
     EXPECT_EQ(ClickSetup(driver), QStringList());
 
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes[0].title, ApplicationTitle(QCoreApplication::applicationFilePath()));
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Ui_tests")) << "the program's name, as the title of its boxes";
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(boxes[0].text,
-              ErrorBoxText(QString::fromLocal8Bit(ESocketException::FromErrno("bind", EADDRINUSE).what())));
+    EXPECT_TRUE(IsErrnoText(boxes[0].text.toStdString(), "bind: error #98: ", "."));
     Observed expected = before;
     expected.Welcome = "New welcome";
     expected.Port = taken;
@@ -377,7 +364,7 @@ TEST_F(SetupFlowTest, PortInUseEndsTheFlowAtTheRestartAndALaterDifferentPortList
     EXPECT_EQ(client->Received(), kLoggedIn + "Server Change port to " + taken);
 
     // The failed port again is no change: nothing restarts, and the rest applies.
-    ExpectPrompt(driver, QStringLiteral("secret"), Finish::Enter);
+    ExpectPrompt(driver, kTypedPassword, Finish::Enter);
     ExpectConfig(driver, [&](TFrmConfig &dialog) {
         EXPECT_EQ(dialog.TxtPort()->text(), QString::fromLatin1(taken));
     }, Finish::Enter);
@@ -386,7 +373,7 @@ TEST_F(SetupFlowTest, PortInUseEndsTheFlowAtTheRestartAndALaterDifferentPortList
     EXPECT_EQ(Now(), expected);
 
     const quint16 freePort = FreePort();
-    ExpectPrompt(driver, QStringLiteral("secret"), Finish::Enter);
+    ExpectPrompt(driver, kTypedPassword, Finish::Enter);
     ExpectConfig(driver, [&](TFrmConfig &dialog) { TypeInto(dialog.TxtPort(), QString::number(freePort)); },
                  Finish::Enter);
     EXPECT_EQ(ClickSetup(driver), QStringList());
@@ -396,14 +383,14 @@ TEST_F(SetupFlowTest, PortInUseEndsTheFlowAtTheRestartAndALaterDifferentPortList
     expected.Caption = Caption(Text(freePort));
     EXPECT_EQ(Now(), expected);
     LoopbackClient next(freePort);
-    EXPECT_TRUE(next.WaitReceived("New welcome\n\rPassword:"));
+    EXPECT_TRUE(next.WaitReceived("New welcome" + kPasswordPrompt));
 }
 
 TEST_F(SetupFlowTest, MailSettingsAndWelcomeAreTrimmedThePasswordIsTakenAsTyped)
 {
     const Observed before = Now();
     ModalDriver driver;
-    ExpectPrompt(driver, QStringLiteral("secret"), Finish::Enter);
+    ExpectPrompt(driver, kTypedPassword, Finish::Enter);
     ExpectConfig(driver, [](TFrmConfig &dialog) {
         TypeInto(dialog.txtWelcom(), QStringLiteral("  Hello there  "));
         TypeInto(dialog.txtPassword(), QStringLiteral(" pass word "));
@@ -422,7 +409,7 @@ TEST_F(SetupFlowTest, MailSettingsAndWelcomeAreTrimmedThePasswordIsTakenAsTyped)
     expected.Caption = Caption(Text(m_port));
     EXPECT_EQ(Now(), expected);
     LoopbackClient next(m_port);
-    EXPECT_TRUE(next.WaitReceived("Hello there\n\rPassword:"));
+    EXPECT_TRUE(next.WaitReceived("Hello there" + kPasswordPrompt));
 
     // The next prompt wants the new password exactly, blanks included.
     QList<BoxSeen> boxes;

@@ -1,8 +1,7 @@
 #include "qt_printers.h"
 #include "serial_link.h"
 #include "server_core.h"
-#include "error_text.h"
-#include "window_text.h"
+#include "screen_centre.h"
 #include "tcp_server.h"
 #include "tcp_srv_form.h"
 #include "wait_for.h"
@@ -77,7 +76,8 @@ protected:
         return form.DisplayMemo()->toPlainText().split(QLatin1Char('\n'));
     }
 
-    static QString Title() { return ApplicationTitle(QCoreApplication::applicationFilePath()); }
+    // The title of the program's boxes: its file name up to the first dot, capitalised.
+    static QString Title() { return QStringLiteral("Ui_tests"); }
 
     QTemporaryDir m_dir;
 };
@@ -122,8 +122,7 @@ TEST_F(Window, CaptionKeepsTheLoadedPortTextAsItIs)
 TEST_F(Window, IsCentredByTheDesignedOuterSize)
 {
     auto form = MakeForm();
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    EXPECT_EQ(form->pos(), QPoint((screen.width() - 317) / 2, (screen.height() - 279) / 2));
+    EXPECT_TRUE(IsCentredOn(QRect(form->pos(), QSize(317, 279)), QGuiApplication::primaryScreen()->geometry()));
     EXPECT_EQ(form->SetupButton()->text(), QStringLiteral("Setup"));
     EXPECT_EQ(form->SetupButton()->toolTip(), QStringLiteral("Setup"));
     EXPECT_EQ(form->HelpButton()->text(), QStringLiteral("&Help"));
