@@ -3,6 +3,7 @@
 #include "ahm_password_dlg.h"
 #include "server_core.h"
 #include "tfrm_config.h"
+#include "window_font.h"
 
 #include <QMessageBox>
 #include <QWidget>
@@ -19,7 +20,7 @@ SetupFlow::SetupFlow(ServerCore *core, QWidget *mainWindow, TFrmConfig *dialog, 
     m_ahmPasswordDlg1->FormWidth = 250;
     m_ahmPasswordDlg1->FormHeight = 180;
     m_ahmPasswordDlg1->Passwordchar = QLatin1Char('*');
-    m_ahmPasswordDlg1->Font = QFont(QStringLiteral("MS Sans Serif"), 8);
+    m_ahmPasswordDlg1->Font = WindowFont();
     m_ahmPasswordDlg1->OnWrongPassword = [this](TAHMPasswordDlg *sender) {
         AHMPasswordDlg1WrongPassword(sender);
     };

@@ -4,6 +4,7 @@
 #include "server_core.h"
 #include "setup_flow.h"
 #include "tfrm_config.h"
+#include "window_font.h"
 #include "window_text.h"
 
 #include <QCloseEvent>
@@ -66,7 +67,7 @@ TTcpSrvForm::TTcpSrvForm(const QString &iniPath, const QByteArray &defaultPasswo
 {
     setWindowTitle(QStringLiteral("Home Automation Server"));
     setWindowIcon(QIcon(QStringLiteral(":/ha-server.png")));
-    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    setFont(WindowFont());
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);

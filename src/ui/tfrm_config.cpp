@@ -1,6 +1,7 @@
 #include "tfrm_config.h"
 
 #include "password_char.h"
+#include "window_font.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -51,7 +52,7 @@ TFrmConfig::TFrmConfig(QWidget *parent)
 {
     setObjectName(QStringLiteral("FrmConfig"));
     setWindowTitle(QStringLiteral("Home Server Setup"));
-    setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    setFont(WindowFont());
 
     m_groupBox1 = new QGroupBox(QStringLiteral("Server &Configuration"), this);
     m_groupBox1->setObjectName(QStringLiteral("GroupBox1"));
