@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -126,6 +128,10 @@ TEST_F(Window, IsCentredByTheDesignedOuterSize)
     EXPECT_EQ(form->SetupButton()->text(), QStringLiteral("Setup"));
     EXPECT_EQ(form->SetupButton()->toolTip(), QStringLiteral("Setup"));
     EXPECT_EQ(form->HelpButton()->text(), QStringLiteral("&Help"));
+    // The icon the desktop entry names, not the platform's generic one.
+    const QImage icon = form->windowIcon().pixmap(64, 64).toImage();
+    EXPECT_FALSE(icon.isNull());
+    EXPECT_EQ(icon, QIcon(QStringLiteral(":/ha-server.png")).pixmap(64, 64).toImage());
 }
 
 TEST_F(Window, LogKeepsAtMost201Lines)
