@@ -18,8 +18,11 @@ namespace {
 // call, and no line waits longer than the work already queued.
 void WriteLogLine(const QByteArray &text)
 {
-    const QByteArray out = EscapeForConsole(text) + '\n';
+    // Plain text comes back from EscapeForConsole shared, not copied; the line end goes
+    // straight into the buffer rather than into a copy of the entry.
+    const QByteArray out = EscapeForConsole(text);
     std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+    std::fputc('\n', stdout);
 }
 
 void FlushLog()

@@ -202,7 +202,11 @@ void ServerCore::ReportEventError(EventSource source, const std::exception &erro
 void ServerCore::OnClientLine(TTcpSrvClient *client, const QByteArray &line)
 {
     client->Line = StripTrailingLineEnds(line);
-    AppendLog("Received : '" + client->Line + "'");
+    static constexpr QByteArrayView kReceived("Received : '");
+    QByteArray entry;               // one allocation for the busiest log entry
+    entry.reserve(kReceived.size() + client->Line.size() + 1);
+    entry.append(kReceived).append(client->Line).append('\'');
+    AppendLog(entry);
     ClientCommandContext context(client, m_serial);
     ExecuteCommand(client->Line, context);
 }

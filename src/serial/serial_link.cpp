@@ -107,6 +107,7 @@ bool SerialLink::OpenPort()
     m_port->clearError();
 
     m_open = true;
+    m_queuedBound = kOutBufSize;    // unknown until the first write asks
     m_phase.start();
     m_lastTick = 0;
     return true;
@@ -144,9 +145,15 @@ bool SerialLink::WriteText(const QByteArray &text)
         qint64 sent = 0;
         if (m_port->isOpen()) {
             const int handle = m_port->handle();
-            const qint64 room = kOutBufSize - serial_device::OutputQueued(handle);
+            // The driver's queue only shrinks between our writes, so the last count it
+            // gave plus what we wrote since bounds it: ask again only when that bound
+            // leaves too little room for the rest.
+            if (m_queuedBound + left > kOutBufSize)
+                m_queuedBound = serial_device::OutputQueued(handle);
+            const qint64 room = kOutBufSize - m_queuedBound;
             if (room > 0)
                 sent = serial_device::WriteNow(handle, next, qMin(room, left));
+            m_queuedBound += sent;
         }
         if (sent > 0) {
             next += sent;

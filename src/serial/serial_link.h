@@ -98,6 +98,9 @@ private:
     std::array<char, kInBufSize> m_inBuffer{};
     int m_comPort = 0;
     qint32 m_pauseCount = 0;
+    // At least the bytes the driver still holds to send: its last TIOCOUTQ count plus
+    // every byte written since.
+    qint64 m_queuedBound = kOutBufSize;
     quint64 m_tickCount = 0;
     // Counts as open: set by OpenPort, cleared only by ClosePort, even when the device
     // vanished and m_port was released in between.
