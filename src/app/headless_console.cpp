@@ -1,6 +1,7 @@
 #include "headless_console.h"
 
 #include "console_text.h"
+#include "epoll_event_dispatcher.h"
 #include "error_text.h"
 #include "server_core.h"
 #include "server_settings.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -76,10 +78,13 @@ void HeadlessConsole::OnTerminationSignal()
 
 int RunHeadlessServer(int argc, char **argv)
 {
-    // Qt's own poll loop rather than GLib's: GLib wakes its loop with a write for every
-    // descriptor watch added or removed, a dozen system calls per connection, and adds
-    // its locking to every wake-up. Nothing headless needs GLib's loop.
+    // An epoll loop rather than GLib's or Qt's poll loop: GLib wakes its loop with a write
+    // for every descriptor watch added or removed and adds its locking to every wake-up,
+    // and a poll loop walks every descriptor on every pass. Nothing headless needs either.
+    // Should the system refuse the epoll descriptors, Qt's poll loop stands in.
     qputenv("QT_NO_GLIB", "1");
+    if (std::unique_ptr<EpollEventDispatcher> dispatcher = EpollEventDispatcher::Create())
+        QCoreApplication::setEventDispatcher(dispatcher.release());
     QCoreApplication app(argc, argv);
     ServerCore core;
     try {
