@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -141,6 +143,7 @@ TEST_F(SettingsFile, ReadOnlyFileLoadsButRefusesTheSave)
         FAIL() << "the save should fail";
     } catch (const EIniFileException &error) {
         EXPECT_EQ(std::string(error.what()), "Unable to write to " + Path().toStdString());
+        EXPECT_EQ(error.SystemError(), EACCES) << "the reason is kept beside the operator's text";
     }
     EXPECT_EQ(FileBytes(), before);
 }
@@ -149,7 +152,12 @@ TEST_F(SettingsFile, SaveIntoAVanishedFolderFails)
 {
     ServerSettings settings = Load();
     settings.IniPath = m_dir.filePath(QStringLiteral("gone/Config.INI"));
-    EXPECT_THROW(SaveSettings(settings), EIniFileException);
+    try {
+        SaveSettings(settings);
+        FAIL() << "the save should fail";
+    } catch (const EIniFileException &error) {
+        EXPECT_EQ(error.SystemError(), ENOENT);
+    }
 }
 
 TEST_F(SettingsFile, UnstorableValueEndsTheSaveAtThatKey)
@@ -253,7 +261,9 @@ TEST_F(SettingsFile, ASaveIntoAFullDiskLeavesTheOldFileIntact)
         try {
             SaveSettings(settings);
         } catch (const EIniFileException &error) {
-            ::_exit(std::string(error.what()) == "Unable to write to " + settings.IniPath.toStdString() ? 7 : 1);
+            const bool reported = std::string(error.what()) == "Unable to write to " + settings.IniPath.toStdString()
+                && error.SystemError() == EFBIG;
+            ::_exit(reported ? 7 : 1);
         }
         ::_exit(0);
     }
