@@ -25,15 +25,6 @@ QByteArrayView TrimBlanks(QByteArrayView text)
     return text;
 }
 
-// Gives the file's last line a line end before a line is added after it. A last line that
-// stops at a lone CR gets only the LF: that CR was read as its line end, and must not become
-// part of its value.
-void EndLastLine(QByteArray &line, const QByteArray &eol)
-{
-    if (!line.endsWith('\n'))
-        line.append(line.endsWith('\r') ? QByteArrayLiteral("\n") : eol);
-}
-
 bool SameName(QByteArrayView a, QByteArrayView b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -71,64 +62,131 @@ std::optional<KeyLine> ParseKeyLine(QByteArrayView line)
 } // namespace
 
 ProfileDocument::ProfileDocument(const QByteArray &fileBytes)
+    : m_bytes(fileBytes)
 {
-    qsizetype start = 0;
-    while (start < fileBytes.size()) {
-        qsizetype nl = fileBytes.indexOf('\n', start);
-        const qsizetype end = nl < 0 ? fileBytes.size() : nl + 1;
-        m_lines.append(fileBytes.mid(start, end - start));
-        start = end;
-    }
 }
 
-std::optional<ProfileDocument::LineRange> ProfileDocument::FindSection(QByteArrayView section) const
+ProfileDocument::Span ProfileDocument::LineAt(qsizetype start) const
 {
-    for (qsizetype i = 0; i < m_lines.size(); ++i) {
-        const auto name = SectionName(m_lines[i]);
+    const qsizetype nl = m_bytes.indexOf('\n', start);
+    return {start, nl < 0 ? m_bytes.size() : nl + 1};
+}
+
+QByteArrayView ProfileDocument::Text(Span line) const
+{
+    return QByteArrayView(m_bytes).sliced(line.start, line.end - line.start);
+}
+
+std::optional<ProfileDocument::SectionSpan> ProfileDocument::FindSection(QByteArrayView section) const
+{
+    qsizetype at = 0;
+    while (at < m_bytes.size()) {
+        const Span line = LineAt(at);
+        at = line.end;
+        const auto name = SectionName(Text(line));
         if (!name || !SameName(*name, section))
             continue;
-        qsizetype end = i + 1;
-        while (end < m_lines.size() && !SectionName(m_lines[end]))
-            ++end;
-        return LineRange{i, end};
+        SectionSpan range{line, line.end, line.end};
+        while (range.end < m_bytes.size()) {
+            const Span next = LineAt(range.end);
+            const QByteArrayView text = Text(next);
+            if (SectionName(text))
+                break;
+            range.end = next.end;
+            if (!TrimBlanks(StripLineEnd(text)).isEmpty())
+                range.lastFilled = next.end;
+        }
+        return range;
     }
     return std::nullopt;
 }
 
-qsizetype ProfileDocument::FindKey(const LineRange &range, QByteArrayView key) const
+std::optional<ProfileDocument::Span> ProfileDocument::FindKey(const SectionSpan &range, QByteArrayView key) const
 {
-    for (qsizetype i = range.header + 1; i < range.end; ++i) {
-        const auto parsed = ParseKeyLine(m_lines[i]);
+    for (qsizetype at = range.header.end; at < range.end;) {
+        const Span line = LineAt(at);
+        at = line.end;
+        const auto parsed = ParseKeyLine(Text(line));
         if (parsed && SameName(parsed->key, key))
-            return i;
+            return line;
     }
-    return -1;
+    return std::nullopt;
 }
 
-std::optional<QByteArray> ProfileDocument::Read(QByteArrayView section, QByteArrayView key) const
+namespace {
+
+QByteArray ValueOf(QByteArrayView line)
 {
-    const auto range = FindSection(section);
-    if (!range)
-        return std::nullopt;
-    const qsizetype at = FindKey(*range, key);
-    if (at < 0)
-        return std::nullopt;
-    QByteArrayView value = ParseKeyLine(m_lines[at])->value;
+    QByteArrayView value = ParseKeyLine(line)->value;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
         && value.back() == value.front())
         value = value.sliced(1, value.size() - 2);
-    return value.first(qMin(value.size(), kMaxValueLength)).toByteArray();
+    return value.first(qMin(value.size(), ProfileDocument::kMaxValueLength)).toByteArray();
+}
+
+} // namespace
+
+std::optional<QByteArray> ProfileDocument::Read(QByteArrayView section, QByteArrayView key) const
+{
+    return ReadEach({{section, key}}).front();
+}
+
+std::vector<std::optional<QByteArray>> ProfileDocument::ReadEach(const std::vector<Name> &names) const
+{
+    // Where each name stands in the one pass: its section not met yet, being read (the
+    // first section of that name only), or settled.
+    enum class State { Before, Inside, Settled };
+    std::vector<State> states(names.size(), State::Before);
+    std::vector<std::optional<QByteArray>> values(names.size());
+    qsizetype unsettled = qsizetype(names.size());
+    bool anyInside = false;
+    for (qsizetype at = 0; at < m_bytes.size() && unsettled > 0;) {
+        const Span line = LineAt(at);
+        at = line.end;
+        const QByteArrayView text = Text(line);
+        if (const auto header = SectionName(text)) {
+            anyInside = false;
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (states[i] == State::Inside) {
+                    states[i] = State::Settled;   // its section ended without the key
+                    --unsettled;
+                } else if (states[i] == State::Before && SameName(*header, names[i].section)) {
+                    states[i] = State::Inside;
+                    anyInside = true;
+                }
+            }
+            continue;
+        }
+        if (!anyInside)
+            continue;
+        const auto parsed = ParseKeyLine(text);
+        if (!parsed)
+            continue;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (states[i] == State::Inside && SameName(parsed->key, names[i].key)) {
+                values[i] = ValueOf(text);
+                states[i] = State::Settled;
+                --unsettled;
+            }
+        }
+    }
+    return values;
 }
 
 QByteArray ProfileDocument::LineEnd() const
 {
-    for (const QByteArray &line : m_lines) {
-        if (line.endsWith("\r\n"))
-            return QByteArrayLiteral("\r\n");
-        if (line.endsWith('\n'))
-            return QByteArrayLiteral("\n");
-    }
-    return QByteArrayLiteral("\r\n");
+    const qsizetype nl = m_bytes.indexOf('\n');
+    if (nl < 0)
+        return QByteArrayLiteral("\r\n");
+    return nl > 0 && m_bytes[nl - 1] == '\r' ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
+}
+
+void ProfileDocument::EndLastLine(const QByteArray &eol)
+{
+    // A last line that stops at a lone CR gets only the LF: that CR was read as its line
+    // end, and must not become part of its value.
+    if (!m_bytes.isEmpty() && !m_bytes.endsWith('\n'))
+        m_bytes.append(m_bytes.endsWith('\r') ? QByteArrayLiteral("\n") : eol);
 }
 
 bool ProfileDocument::Write(QByteArrayView section, QByteArrayView key, const QByteArray &value)
@@ -136,34 +194,31 @@ bool ProfileDocument::Write(QByteArrayView section, QByteArrayView key, const QB
     if (value.contains('\0') || value.contains('\r') || value.contains('\n'))
         return false;
     const QByteArray eol = LineEnd();
-    const QByteArray keyText = key.toByteArray();
 
-    auto range = FindSection(section);
+    std::optional<SectionSpan> range = FindSection(section);
     if (range) {
-        const qsizetype at = FindKey(*range, key);
-        if (at >= 0) {
-            QByteArray &line = m_lines[at];
-            const QByteArray ending = line.sliced(StripLineEnd(line).size());
-            const QByteArray fileKey = ParseKeyLine(line)->key.toByteArray();
-            line = fileKey + '=' + value + ending;
+        if (const std::optional<Span> line = FindKey(*range, key)) {
+            const QByteArrayView text = Text(*line);
+            const QByteArray ending = text.sliced(StripLineEnd(text).size()).toByteArray();
+            const QByteArray fileKey = ParseKeyLine(text)->key.toByteArray();
+            m_bytes.replace(line->start, line->end - line->start, fileKey + '=' + value + ending);
             return true;
         }
     } else {
-        if (!m_lines.isEmpty())
-            EndLastLine(m_lines.back(), eol);
-        m_lines.append('[' + section.toByteArray() + ']' + eol);
-        range = LineRange{m_lines.size() - 1, m_lines.size()};
+        EndLastLine(eol);
+        const qsizetype start = m_bytes.size();
+        m_bytes.append('[' + section.toByteArray() + ']' + eol);
+        range = SectionSpan{{start, m_bytes.size()}, m_bytes.size(), m_bytes.size()};
     }
 
-    qsizetype insertAt = range->header + 1;
-    for (qsizetype i = range->end - 1; i > range->header; --i) {
-        if (!TrimBlanks(StripLineEnd(m_lines[i])).isEmpty()) {
-            insertAt = i + 1;
-            break;
-        }
+    // After the section's last line that is not blank, or right after its header; a line
+    // that ends the file without a line end gets one first.
+    qsizetype insertAt = range->lastFilled;
+    if (insertAt == m_bytes.size()) {
+        EndLastLine(eol);
+        insertAt = m_bytes.size();
     }
-    EndLastLine(m_lines[insertAt - 1], eol);
-    m_lines.insert(insertAt, keyText + '=' + value + eol);
+    m_bytes.insert(insertAt, key.toByteArray() + '=' + value + eol);
     return true;
 }
 
@@ -181,8 +236,5 @@ bool ProfileDocument::IsRoundTripValue(QByteArrayView value)
 
 QByteArray ProfileDocument::Bytes() const
 {
-    QByteArray out;
-    for (const QByteArray &line : m_lines)
-        out += line;
-    return out;
+    return m_bytes;
 }

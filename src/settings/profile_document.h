@@ -2,8 +2,9 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QList>
+
 #include <optional>
+#include <vector>
 
 // An INI file held in memory with the behaviour of the Windows profile-string functions
 // that existing Config.INI files rely on:
@@ -14,6 +15,8 @@
 // - a write replaces the value in place, appends a missing key after the last line of its
 //   section and a missing section at the end; every other line keeps its bytes.
 // Lines end in LF or CR LF; a write uses the file's own line end (CR LF for a new file).
+// The document keeps the file's bytes as they are, no more: reading takes one pass over
+// them, whatever their size or number of lines.
 class ProfileDocument
 {
 public:
@@ -22,8 +25,15 @@ public:
     ProfileDocument() = default;
     explicit ProfileDocument(const QByteArray &fileBytes);
 
+    struct Name {
+        QByteArrayView section;
+        QByteArrayView key;
+    };
+
     // The value of `key` in `section`, or nothing when either is missing.
     std::optional<QByteArray> Read(QByteArrayView section, QByteArrayView key) const;
+    // What Read gives for each name, in order, found in one pass over the file.
+    std::vector<std::optional<QByteArray>> ReadEach(const std::vector<Name> &names) const;
 
     // Sets `key` in `section` to `value`. Refuses (false, document unchanged) a value that
     // a line cannot hold: one with a zero byte, CR or LF.
@@ -35,13 +45,23 @@ public:
     QByteArray Bytes() const;
 
 private:
-    struct LineRange {
-        qsizetype header = -1;     // index of the section's header line
-        qsizetype end = -1;        // one past its last line
+    // Offsets into the bytes: where a line starts, and where the next one does.
+    struct Span {
+        qsizetype start = 0;
+        qsizetype end = 0;
     };
-    std::optional<LineRange> FindSection(QByteArrayView section) const;
-    qsizetype FindKey(const LineRange &range, QByteArrayView key) const;
+    struct SectionSpan {
+        Span header;
+        qsizetype end = 0;          // where its last line ends: the next header, or the end
+        qsizetype lastFilled = 0;   // where its last line that is not blank ends
+    };
+    Span LineAt(qsizetype start) const;
+    QByteArrayView Text(Span line) const;
+    std::optional<SectionSpan> FindSection(QByteArrayView section) const;
+    std::optional<Span> FindKey(const SectionSpan &range, QByteArrayView key) const;
     QByteArray LineEnd() const;
+    // Gives a last line without LF its line end, before anything is added after it.
+    void EndLastLine(const QByteArray &eol);
 
-    QList<QByteArray> m_lines;     // each with its own line end, if it has one
+    QByteArray m_bytes;             // the file as it is, each line with its own line end
 };

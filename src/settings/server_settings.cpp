@@ -14,12 +14,6 @@ const QByteArray kServer = QByteArrayLiteral("SERVER");
 const QByteArray kSmtp = QByteArrayLiteral("SMTP");
 const QByteArray kSerial = QByteArrayLiteral("SERIAL");
 
-QByteArray ReadTrimmed(const ProfileDocument &doc, const QByteArray &section, const char *key,
-                       const QByteArray &fallback)
-{
-    return TrimControl(doc.Read(section, key).value_or(fallback));
-}
-
 } // namespace
 
 QString IniPathBeside(const QString &programFile)
@@ -42,18 +36,32 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
     settings.IniPath = iniPath;
     const ProfileDocument doc(ReadWholeFile(iniPath).value_or(QByteArray()));
 
-    settings.Welcome = ReadTrimmed(doc, kServer, "WELCOME", "HA V0.9");
-    settings.Port = ReadTrimmed(doc, kServer, "PORT", "8888");
-    const auto stored = doc.Read(kServer, "PWD");
+    // Every key in one pass over the file, however large it is.
+    std::vector<QByteArray> comKeys;
+    for (int n = 1; n <= kSerialPortCount; ++n)
+        comKeys.push_back("COM" + QByteArray::number(n));
+    std::vector<ProfileDocument::Name> names = {
+        {kServer, "WELCOME"}, {kServer, "PORT"},   {kServer, "PWD"},
+        {kSmtp, "SERVER"},    {kSmtp, "MAILTO"},   {kSmtp, "KEYWORD"},
+    };
+    for (const QByteArray &key : comKeys)
+        names.push_back({kSerial, key});
+    const std::vector<std::optional<QByteArray>> values = doc.ReadEach(names);
+    const auto trimmed = [&](size_t index, const QByteArray &fallback) {
+        return TrimControl(values[index].value_or(fallback));
+    };
+
+    settings.Welcome = trimmed(0, "HA V0.9");
+    settings.Port = trimmed(1, "8888");
+    const std::optional<QByteArray> &stored = values[2];
     settings.Password = stored ? Unscramble(*stored) : defaultPassword;
-    settings.SmtpServer = ReadTrimmed(doc, kSmtp, "SERVER", {});
-    settings.MailTo = ReadTrimmed(doc, kSmtp, "MAILTO", {});
-    settings.MailKeyword = ReadTrimmed(doc, kSmtp, "KEYWORD", {});
+    settings.SmtpServer = trimmed(3, {});
+    settings.MailTo = trimmed(4, {});
+    settings.MailKeyword = trimmed(5, {});
 
     settings.SerialDevices.clear();
     for (int n = 1; n <= kSerialPortCount; ++n) {
-        const auto device = doc.Read(kSerial, "COM" + QByteArray::number(n));
-        const QByteArray path = device ? TrimControl(*device) : QByteArray();
+        const QByteArray path = trimmed(size_t(5 + n), {});
         settings.SerialDevices.append(path.isEmpty() ? DefaultSerialDevice(n)
                                                      : QString::fromLocal8Bit(path));
     }

@@ -41,6 +41,29 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"last line without line end", "[S]\nK=1", "S", "K", QByteArray("1")},
         ReadCase{"control bytes kept", "[S]\nK=\x01x\x02\n", "S", "K", QByteArray("\x01x\x02")}));
 
+// Names read together in one pass must each come out as they do alone: sections met more
+// than once, one name's section ending while another's goes on, names never found.
+TEST(ProfileReadEach, GivesWhatEachReadGivesAlone)
+{
+    const ProfileDocument doc("K=top\n[A]\nK=a1\n[b]\nk=b1\n[A]\nK=a2\nL=late\n[B]\nM=m\n"
+                              "[C]\n;K=c\n  K = ' c ' \n[A]\n");
+    const std::vector<ProfileDocument::Name> names = {
+        {"A", "K"}, {"B", "K"}, {"A", "L"}, {"B", "M"}, {"C", "K"}, {"D", "K"}, {"a", "k"}, {"", "K"},
+    };
+    const std::vector<std::optional<QByteArray>> together = doc.ReadEach(names);
+    ASSERT_EQ(together.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(together[i], doc.Read(names[i].section, names[i].key))
+            << names[i].section.toByteArray().constData() << "/" << names[i].key.toByteArray().constData();
+    }
+    EXPECT_EQ(together[0], QByteArray("a1"));
+    EXPECT_EQ(together[1], QByteArray("b1"));
+    EXPECT_EQ(together[2], std::nullopt) << "only the first section of a name counts";
+    EXPECT_EQ(together[3], std::nullopt);
+    EXPECT_EQ(together[4], QByteArray(" c "));
+    EXPECT_EQ(together[5], std::nullopt);
+}
+
 TEST(ProfileReadLimit, CutsValuesTo1023Characters)
 {
     const QByteArray value(2000, 'w');
