@@ -8,11 +8,68 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <iterator>
+#include <string>
+
 namespace {
 
 const QByteArray kServer = QByteArrayLiteral("SERVER");
 const QByteArray kSmtp = QByteArrayLiteral("SMTP");
 const QByteArray kSerial = QByteArrayLiteral("SERIAL");
+const QByteArray kLimits = QByteArrayLiteral("LIMITS");
+
+// The whole numbers [LIMITS] takes, with their ranges.
+struct NumberKey {
+    const char *key;
+    qint64 ServerLimits::*field;
+    qint64 low;
+    qint64 high;
+};
+constexpr NumberKey kLimitNumbers[] = {
+    {"FAILURES", &ServerLimits::Failures, 1, 1000},
+    {"HOLD_OFF", &ServerLimits::HoldOffSeconds, 1, 86400},
+    {"HOLD_OFF_MAX", &ServerLimits::HoldOffMaxSeconds, 1, 604800},
+    {"PROMPT_PER_ADDRESS", &ServerLimits::PromptPerAddress, 1, 10000},
+    {"PROMPT_TOTAL", &ServerLimits::PromptTotal, 1, 100000},
+    {"LINE_MAX", &ServerLimits::LineMax, 1024, 1073741824},
+    {"QUEUE_MAX", &ServerLimits::QueueMax, 65536, 1073741824},
+};
+
+qint64 LimitNumber(const QString &iniPath, const NumberKey &key, const QByteArray &text)
+{
+    bool ok = !text.isEmpty();
+    for (char c : text)
+        ok = ok && c >= '0' && c <= '9';
+    const qint64 value = ok && text.size() <= 12 ? text.toLongLong() : -1;
+    if (value < key.low || value > key.high)
+        throw ESettingsError(iniPath.toStdString() + ": [LIMITS] " + key.key + "=" + text.toStdString()
+                             + " is not a whole number from " + std::to_string(key.low) + " to "
+                             + std::to_string(key.high));
+    return value;
+}
+
+// Reads [LIMITS]; a key that is missing keeps its default.
+ServerLimits ReadLimits(const QString &iniPath, const std::vector<std::optional<QByteArray>> &values,
+                        size_t first)
+{
+    ServerLimits limits;
+    for (size_t i = 0; i < std::size(kLimitNumbers); ++i) {
+        if (const std::optional<QByteArray> &value = values[first + i])
+            limits.*kLimitNumbers[i].field = LimitNumber(iniPath, kLimitNumbers[i], TrimControl(*value));
+    }
+    if (limits.HoldOffMaxSeconds < limits.HoldOffSeconds)
+        throw ESettingsError(iniPath.toStdString() + ": [LIMITS] HOLD_OFF_MAX="
+                             + std::to_string(limits.HoldOffMaxSeconds) + " is shorter than HOLD_OFF="
+                             + std::to_string(limits.HoldOffSeconds));
+    if (const std::optional<QByteArray> &exempt = values[first + std::size(kLimitNumbers)]) {
+        limits.Exempt.clear();
+        for (const QByteArray &entry : exempt->simplified().split(' ')) {
+            if (!entry.isEmpty())
+                limits.Exempt.append(entry);
+        }
+    }
+    return limits;
+}
 
 } // namespace
 
@@ -46,6 +103,10 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
     };
     for (const QByteArray &key : comKeys)
         names.push_back({kSerial, key});
+    const size_t firstLimit = names.size();
+    for (const NumberKey &key : kLimitNumbers)
+        names.push_back({kLimits, key.key});
+    names.push_back({kLimits, "EXEMPT"});
     const std::vector<std::optional<QByteArray>> values = doc.ReadEach(names);
     const auto trimmed = [&](size_t index, const QByteArray &fallback) {
         return TrimControl(values[index].value_or(fallback));
@@ -65,6 +126,8 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
         settings.SerialDevices.append(path.isEmpty() ? DefaultSerialDevice(n)
                                                      : QString::fromLocal8Bit(path));
     }
+
+    settings.Limits = ReadLimits(iniPath, values, firstLimit);
 
     if (!stored && defaultPassword.isEmpty())
         throw EMissingPassword(

@@ -6,6 +6,21 @@
 
 #include <stdexcept>
 
+// What the server allows a client address, from section [LIMITS]; read, never saved.
+// Addresses in Exempt (addresses or prefixes such as 192.168.1.0/24, validated where
+// connections are taken) are spared the hold-off and the prompt bounds; the line and
+// queue bounds apply to every client.
+struct ServerLimits {
+    qint64 Failures = 3;              // failed logins before an address is held off
+    qint64 HoldOffSeconds = 30;       // the first hold-off, doubled with each further failure
+    qint64 HoldOffMaxSeconds = 1800;  // the longest; also how long a count is remembered
+    qint64 PromptPerAddress = 1;      // connections at the password prompt from one address
+    qint64 PromptTotal = 64;          // ... and from all addresses together
+    QList<QByteArray> Exempt = {"127.0.0.1", "::1"};
+    qint64 LineMax = 1048576;         // bytes of one line after login, as edited, CR LF included
+    qint64 QueueMax = 16777216;       // bytes queued for a client that does not read
+};
+
 // The server's settings as held in memory for the whole run. Texts are 8-bit.
 struct ServerSettings {
     QString IniPath;              // full path of Config.INI
@@ -18,6 +33,7 @@ struct ServerSettings {
 
     // Device path for COM1..COM16 (index 0 is COM1), from section [SERIAL]; never saved.
     QList<QString> SerialDevices;
+    ServerLimits Limits;
 };
 
 constexpr int kSerialPortCount = 16;
@@ -33,6 +49,13 @@ public:
 
 private:
     int m_systemError;
+};
+
+// A setting the server cannot start with; the text names the section and the key.
+class ESettingsError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Config.INI has no PWD key and the installation supplied no default password.
@@ -51,7 +74,8 @@ QString DefaultSerialDevice(int comNumber);
 // Sets `settings.IniPath` to `iniPath` and fills every other field from that file, or with
 // the defaults where the file, a section or a key is missing. Welcome, Port and the mail
 // settings are trimmed; PWD is not. `defaultPassword` stands in for a missing PWD key;
-// when it is empty too, throws EMissingPassword and leaves the password empty.
+// when it is empty too, throws EMissingPassword and leaves the password empty. A value of
+// [LIMITS] that is not a whole number in its range throws ESettingsError naming its key.
 void LoadSettings(ServerSettings &settings, const QString &iniPath,
                   const QByteArray &defaultPassword);
 

@@ -276,3 +276,70 @@ TEST_F(SettingsFile, ASaveIntoAFullDiskLeavesTheOldFileIntact)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SettingsFile, LimitsTakeTheirDefaultsAndReadOnlyKeysAreKept)
+{
+    WriteFile("[SERVER]\nPWD=x\n");
+    const ServerLimits none = Load().Limits;
+    EXPECT_EQ(none.Failures, 3);
+    EXPECT_EQ(none.HoldOffSeconds, 30);
+    EXPECT_EQ(none.HoldOffMaxSeconds, 1800);
+    EXPECT_EQ(none.PromptPerAddress, 1);
+    EXPECT_EQ(none.PromptTotal, 64);
+    EXPECT_EQ(none.Exempt, (QList<QByteArray>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(none.LineMax, 1048576);
+    EXPECT_EQ(none.QueueMax, 16777216);
+
+    const QByteArray limits = "[LIMITS]\n FAILURES = 5\nHOLD_OFF=2\nHOLD_OFF_MAX=8\nPROMPT_PER_ADDRESS=3\n"
+                              "PROMPT_TOTAL=9\nLINE_MAX=2048\nQUEUE_MAX=65536\nEXEMPT= 10.0.0.0/8\t::1 \n";
+    WriteFile("[SERVER]\nPWD=x\n" + limits);
+    ServerSettings settings = Load();
+    EXPECT_EQ(settings.Limits.Failures, 5);
+    EXPECT_EQ(settings.Limits.HoldOffSeconds, 2);
+    EXPECT_EQ(settings.Limits.HoldOffMaxSeconds, 8);
+    EXPECT_EQ(settings.Limits.PromptPerAddress, 3);
+    EXPECT_EQ(settings.Limits.PromptTotal, 9);
+    EXPECT_EQ(settings.Limits.LineMax, 2048);
+    EXPECT_EQ(settings.Limits.QueueMax, 65536);
+    EXPECT_EQ(settings.Limits.Exempt, (QList<QByteArray>{"10.0.0.0/8", "::1"}));
+    SaveSettings(settings);
+    EXPECT_TRUE(FileBytes().contains(limits)) << "the save leaves [LIMITS] as it was";
+
+    WriteFile("[SERVER]\nPWD=x\n[LIMITS]\nEXEMPT=\n");
+    EXPECT_TRUE(Load().Limits.Exempt.isEmpty()) << "an empty list spares nobody";
+}
+
+TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
+{
+    const struct {
+        const char *line;
+        const char *named;
+    } cases[] = {
+        {"FAILURES=three", "FAILURES=three"},
+        {"FAILURES=0", "FAILURES=0"},
+        {"FAILURES=-1", "FAILURES=-1"},
+        {"HOLD_OFF=", "HOLD_OFF="},
+        {"HOLD_OFF=99999999999999999999", "HOLD_OFF=99999999999999999999"},
+        {"PROMPT_PER_ADDRESS=1.5", "PROMPT_PER_ADDRESS=1.5"},
+        {"PROMPT_TOTAL=0x10", "PROMPT_TOTAL=0x10"},
+        {"LINE_MAX=10", "LINE_MAX=10"},
+        {"QUEUE_MAX=1073741825", "QUEUE_MAX=1073741825"},
+        {"HOLD_OFF=60\nHOLD_OFF_MAX=30", "HOLD_OFF_MAX=30"},
+    };
+    for (const auto &c : cases) {
+        WriteFile(QByteArray("[SERVER]\nPWD=x\n[LIMITS]\n") + c.line + "\n");
+        ServerSettings settings;
+        try {
+            LoadSettings(settings, Path(), {});
+            ADD_FAILURE() << c.line << ": accepted";
+        } catch (const ESettingsError &error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("[LIMITS] " + std::string(c.named)), std::string::npos) << text;
+            EXPECT_EQ(text.rfind(Path().toStdString(), 0), 0u) << text;
+        }
+    }
+}
+
+} // namespace
