@@ -9,29 +9,56 @@ bool EndsLine(const QByteArray &buffer, qsizetype lineStart)
 
 } // namespace
 
+bool LineAssembler::CheckLength()
+{
+    if (m_maxLine <= 0 || m_buffer.size() - m_lineStart <= m_maxLine)
+        return false;
+    m_buffer.truncate(m_lineStart);
+    m_overflowed = true;
+    return true;
+}
+
 void LineAssembler::Feed(QByteArrayView piece)
 {
+    if (m_overflowed)
+        return;
     for (char c : piece) {
         if (c == '\b') {
             if (m_buffer.size() > m_lineStart)
                 m_buffer.chop(1);
-        } else if (c == '\t') {
-            m_buffer.append(8 - (m_buffer.size() - m_lineStart) % 8, ' ');
-        } else {
-            m_buffer.append(c);
-            if (c == '\n' && EndsLine(m_buffer, m_lineStart))
-                m_lineStart = m_buffer.size();
+            continue;
         }
+        if (c == '\t')
+            m_buffer.append(8 - (m_buffer.size() - m_lineStart) % 8, ' ');
+        else
+            m_buffer.append(c);
+        // Checked before a line end is taken as one, so a line one byte too long with its
+        // CR LF is dropped too; a tab counts as the blanks it became.
+        if (CheckLength())
+            return;
+        if (c == '\n' && EndsLine(m_buffer, m_lineStart))
+            m_lineStart = m_buffer.size();
     }
 }
 
 void LineAssembler::FeedUnedited(QByteArrayView bytes)
 {
-    const qsizetype searchFrom = qMax(m_lineStart, m_buffer.size() - 1);
-    m_buffer.append(bytes);
-    const qsizetype lastEnd = m_buffer.lastIndexOf("\r\n");
-    if (lastEnd >= searchFrom)
-        m_lineStart = lastEnd + 2;
+    if (m_overflowed)
+        return;
+    // Taken a line at a time, so every line is held to the longest length.
+    while (!bytes.isEmpty()) {
+        qsizetype take = 1;         // the LF of a CR LF split between two pieces
+        if (!(m_buffer.size() > m_lineStart && m_buffer.endsWith('\r') && bytes.front() == '\n')) {
+            const qsizetype end = bytes.indexOf("\r\n");
+            take = end < 0 ? bytes.size() : end + 2;
+        }
+        m_buffer.append(bytes.first(take));
+        bytes = bytes.sliced(take);
+        if (CheckLength())
+            return;
+        if (EndsLine(m_buffer, m_lineStart))
+            m_lineStart = m_buffer.size();
+    }
 }
 
 std::optional<QByteArray> LineAssembler::TakeLine()
@@ -58,6 +85,7 @@ void LineAssembler::Clear()
 {
     m_buffer.clear();
     m_taken = m_lineStart = 0;
+    m_overflowed = false;
 }
 
 void LineAssembler::Compact()

@@ -11,11 +11,18 @@
 // - a backspace (8) deletes its last byte, if any, and is itself dropped;
 // - a tab (9) becomes blanks up to the next multiple of 8 of its length;
 // - every other byte, CR, LF, 127 and 0 included, is kept unchanged.
-// So the lines do not depend on how the network split the input into pieces. A line has no
-// length limit.
+// So the lines do not depend on how the network split the input into pieces. A line may
+// be given a longest length (as edited, its CR LF included): one that grows past it is
+// dropped, and the assembler takes no more input.
 class LineAssembler
 {
 public:
+    // The longest line, in bytes; 0 for none.
+    void SetMaxLine(qsizetype bytes) { m_maxLine = bytes; }
+    // True once a line grew past the longest: lines completed before it can still be
+    // taken, the rest of the input is ignored.
+    bool Overflowed() const { return m_overflowed; }
+
     // Adds a piece of input, edited.
     void Feed(QByteArrayView piece);
     // Adds input that is only cut, not edited (what arrived while the password was awaited).
@@ -30,10 +37,14 @@ public:
 
 private:
     void Compact();
+    // Drops the line being typed when it has grown past the longest; true then.
+    bool CheckLength();
 
     QByteArray m_buffer;            // lines not yet taken, then the line being typed
     qsizetype m_taken = 0;          // bytes of m_buffer already handed on
     qsizetype m_lineStart = 0;      // where the line being typed begins
+    qsizetype m_maxLine = 0;
+    bool m_overflowed = false;
 };
 
 // `line` without every trailing CR and LF, in any number and order.

@@ -82,3 +82,51 @@ TEST(StripTrailingLineEnds, RemovesEveryTrailingCrAndLfOnly)
 }
 
 } // namespace
+
+namespace {
+
+// The longest line is counted as edited, CR LF included: what is held in memory.
+TEST(LineAssemblerMaxLine, DropsTheLineThatGrowsPastItAndTakesNoMore)
+{
+    const struct {
+        const char *name;
+        QByteArray input;
+        bool unedited;
+        QList<QByteArray> lines;
+        bool overflowed;
+    } cases[] = {
+        {"exactly the longest", "123456\r\n", false, {"123456\r\n"}, false},
+        {"one past with its line end", "1234567\r\n", false, {}, true},
+        {"a backspace makes room", "1234567\b\r\n", false, {"123456\r\n"}, false},
+        {"a tab counts as its blanks", "1\t\r\n", false, {}, true},
+        {"lines before stay", "ab\r\ncd\r\n123456789", false, {"ab\r\n", "cd\r\n"}, true},
+        {"nothing after", "123456789\r\nab\r\n", false, {}, true},
+        {"unedited, exactly", "123456\r\nab", true, {"123456\r\n"}, false},
+        {"unedited, one past", "ab\r\n1234567\r\n", true, {"ab\r\n"}, true},
+    };
+    for (const auto &c : cases) {
+        LineAssembler lines;
+        lines.SetMaxLine(8);
+        if (c.unedited)
+            lines.FeedUnedited(c.input);
+        else
+            lines.Feed(c.input);
+        QList<QByteArray> taken;
+        while (const std::optional<QByteArray> line = lines.TakeLine())
+            taken << *line;
+        EXPECT_EQ(taken, c.lines) << c.name;
+        EXPECT_EQ(lines.Overflowed(), c.overflowed) << c.name;
+    }
+}
+
+TEST(LineAssemblerMaxLine, AFloodOfTabsHoldsNoMoreThanTheLongestLine)
+{
+    LineAssembler lines;
+    lines.SetMaxLine(1024);
+    const QByteArray tabs(100000, '\t');
+    lines.Feed(tabs);
+    EXPECT_TRUE(lines.Overflowed());
+    EXPECT_EQ(lines.TakeRest(), QByteArray());
+}
+
+} // namespace
