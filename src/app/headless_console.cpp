@@ -42,6 +42,14 @@ void PrintErrorLine(const QString &message)
     std::fflush(stderr);
 }
 
+void WarnIfPasswordEmpty(const QByteArray &password)
+{
+    if (!password.isEmpty())
+        return;
+    std::fputs("Warning: the server password is empty: anyone can log in with Enter\n", stderr);
+    std::fflush(stderr);
+}
+
 HeadlessConsole::HeadlessConsole(ServerCore *core, QObject *parent)
     : QObject(parent)
     , m_core(core)
@@ -94,6 +102,7 @@ int RunHeadlessServer(int argc, char **argv)
         PrintErrorLine(QString::fromLocal8Bit(error.what()));
         return 2;
     }
+    WarnIfPasswordEmpty(core.Settings().Password);
     HeadlessConsole console(&core);
     console.Start();
     return app.exec();

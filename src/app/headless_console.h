@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 
 class ServerCore;
@@ -28,6 +29,11 @@ private:
 
 // Writes an error-box text as one escaped line on standard error.
 void PrintErrorLine(const QString &message);
+
+// Said once at start, on standard error, by either face: a server whose password is empty
+// lets in whoever answers the prompt with Enter, and the operator should know. Nothing for
+// any other password.
+void WarnIfPasswordEmpty(const QByteArray &password);
 
 // The whole headless program: loads Config.INI beside the program file and runs the
 // server until a termination signal. The process's exit code: 2 when there is no

@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "error_text.h"
 #include "headless_console.h"
+#include "server_core.h"
 #include "server_settings.h"
 #include "tcp_srv_form.h"
 #include "window_text.h"
@@ -46,6 +47,9 @@ int RunWindow(int argc, char **argv)
                               ErrorBoxText(message));
         return 2;
     }
+    // On standard error only: a box would stand between the operator and a server that is
+    // meant to start as it always has.
+    WarnIfPasswordEmpty(form->Core()->Settings().Password);
     form->CreateSetupDialog();
     form->show();
     return app.exec();

@@ -1,5 +1,6 @@
 #include "server_core.h"
 
+#include "address_prefix.h"
 #include "command_interpreter.h"
 #include "duration_format.h"
 #include "line_editing.h"
@@ -61,6 +62,14 @@ ServerCore::ServerCore(QObject *parent)
     m_server->SetErrorReporter([this](EventSource source, const std::exception &error) {
         ReportEventError(source, error);
     });
+    m_server->OnPromptBoundRefused = [this](const QByteArray &group) {
+        AppendLog("Too many connections at the password prompt from " + group);
+    };
+    m_server->OnBoundPassed = [this](TTcpSrvClient *client, SessionHost::Bound bound) {
+        AppendLog(bound == SessionHost::Bound::Line
+                      ? "Line too long from " + client->PeerAddr() + ": connection closed"
+                      : "Client " + client->PeerAddr() + " does not read: connection dropped");
+    };
     m_serial->SetReceiveHandler([this](const char *data, qsizetype size) {
         CommPortDriver1ReceiveData(data, size);
     });
@@ -72,6 +81,15 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
 {
     ::LoadSettings(m_settings, iniPath, defaultPassword);
     m_serial->SetDevices(m_settings.SerialDevices);
+    std::vector<AddressPrefix> exempt;
+    for (const QByteArray &entry : m_settings.Limits.Exempt) {
+        const std::optional<AddressPrefix> prefix = AddressPrefix::Parse(entry);
+        if (!prefix)
+            throw ESettingsError(iniPath.toStdString() + ": [LIMITS] EXEMPT: " + entry.toStdString()
+                                 + " is not an address or a block of addresses");
+        exempt.push_back(*prefix);
+    }
+    m_server->SetLimits(m_settings.Limits, std::move(exempt));
 }
 
 void ServerCore::SaveSettings()
@@ -173,11 +191,15 @@ void ServerCore::FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAn
     const bool right = answer.kind != Answer::TooLong
         && PasswordMatches(answer.text, m_settings.Password);
     if (!right) {
+        if (const qint64 holdOffMs = m_server->LoginFailed(client))
+            AppendLog("Holding off " + AddressGroup(client->PeerAddr()) + " for "
+                      + QByteArray::number(holdOffMs / 1000) + " s after failed logins");
         client->DiscardInput();
         client->SendText("Login incorrect");
         client->RequestClose();
         return;
     }
+    m_server->LoginSucceeded(client);
     client->LoggedIn = true;
     if (!m_server->Admit(client))
         return;

@@ -133,6 +133,10 @@ bool SerialLink::WriteText(const QByteArray &text)
         return true;
     if (!m_open)
         return false;
+    // A device known to have vanished takes nothing: waiting out the time-out would only
+    // stall the server for every line sent to it until the port is closed.
+    if (!m_port->isOpen())
+        return false;
 
     // Straight to the descriptor rather than through QSerialPort's buffer: "out" then
     // means taken by the driver, nothing is left queued behind us when we give up, and
@@ -141,27 +145,28 @@ bool SerialLink::WriteText(const QByteArray &text)
     qint64 left = text.size();
     QElapsedTimer sinceProgress;
     sinceProgress.start();
+    const int handle = m_port->handle();
     while (left > 0) {
         qint64 sent = 0;
-        if (m_port->isOpen()) {
-            const int handle = m_port->handle();
-            // The driver's queue only shrinks between our writes, so the last count it
-            // gave plus what we wrote since bounds it: ask again only when that bound
-            // leaves too little room for the rest.
-            if (m_queuedBound + left > kOutBufSize)
-                m_queuedBound = serial_device::OutputQueued(handle);
-            const qint64 room = kOutBufSize - m_queuedBound;
-            if (room > 0)
-                sent = serial_device::WriteNow(handle, next, qMin(room, left));
-            m_queuedBound += sent;
-        }
+        // The driver's queue only shrinks between our writes, so the last count it gave
+        // plus what we wrote since bounds it: ask again only when that bound leaves too
+        // little room for the rest.
+        if (m_queuedBound + left > kOutBufSize)
+            m_queuedBound = serial_device::OutputQueued(handle);
+        const qint64 room = kOutBufSize - m_queuedBound;
+        if (room > 0)
+            sent = serial_device::WriteNow(handle, next, qMin(room, left));
+        m_queuedBound += sent;
         if (sent > 0) {
             next += sent;
             left -= sent;
             sinceProgress.restart();
             continue;
         }
-        if (sinceProgress.elapsed() > kOutputTimeoutMs)
+        // Asked only when a write made no progress, so a healthy line pays nothing for it.
+        // The device itself is left for CheckDevice to release, as for any vanishing, and
+        // the port still counts as open until ClosePort.
+        if (serial_device::DeviceGone(handle) || sinceProgress.elapsed() > kOutputTimeoutMs)
             return false;
         // Sleeping, not polling the descriptor: a hung-up device reports itself writable
         // at once, and at 9600 bit/s a millisecond is about one byte on the line.

@@ -64,7 +64,8 @@ public:
     bool IsPortOpen() const;
 
     // Writes `text` unchanged. True when every byte went out; false on a closed port
-    // (non-empty text) or when 500 ms pass without progress, the rest being dropped.
+    // (non-empty text), at once when the device has vanished (known before the call or
+    // found hung up by it), or when 500 ms pass without progress, the rest being dropped.
     // Empty text: true. Blocks the calling thread meanwhile; dispatches no events.
     bool WriteText(const QByteArray &text);
 

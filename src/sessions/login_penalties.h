@@ -21,6 +21,11 @@ public:
     };
 
     explicit LoginPenalties(Policy policy, qsizetype capacity = 10000);
+    // Entries point into the table's own age list: moved, never copied.
+    LoginPenalties(LoginPenalties &&) = default;
+    LoginPenalties &operator=(LoginPenalties &&) = default;
+    LoginPenalties(const LoginPenalties &) = delete;
+    LoginPenalties &operator=(const LoginPenalties &) = delete;
 
     // How much longer `address` is held off at `now`; 0 when it may connect.
     qint64 HeldOffFor(const QByteArray &address, qint64 now);

@@ -8,10 +8,31 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace {
 
 // How many sessions at once make it worth trimming the heap once they have all gone.
 constexpr qsizetype kTrimAfterPeak = 64;
+// A refusal for the prompt bounds is logged at most this often per address group.
+constexpr qint64 kRefusalLogIntervalMs = 60000;
+// Past this many remembered refusals, those older than the interval are forgotten.
+constexpr qsizetype kRefusalLogMemory = 1024;
+
+LoginPenalties::Policy PolicyOf(const ServerLimits &limits)
+{
+    return {limits.Failures, limits.HoldOffSeconds * 1000, limits.HoldOffMaxSeconds * 1000};
+}
+
+std::vector<AddressPrefix> PrefixesOf(const QList<QByteArray> &texts)
+{
+    std::vector<AddressPrefix> prefixes;
+    for (const QByteArray &text : texts) {
+        if (const std::optional<AddressPrefix> prefix = AddressPrefix::Parse(text))
+            prefixes.push_back(*prefix);
+    }
+    return prefixes;
+}
 
 } // namespace
 
@@ -21,7 +42,73 @@ TcpServer::TcpServer(QObject *parent)
                                   Accept(std::move(socket), peer);
                               },
                               this))
+    , m_exempt(PrefixesOf(m_limits.Exempt))
+    , m_penalties(PolicyOf(m_limits))
 {
+    m_clock.start();
+}
+
+void TcpServer::SetLimits(const ServerLimits &limits, std::vector<AddressPrefix> exempt)
+{
+    m_limits = limits;
+    m_exempt = std::move(exempt);
+    m_penalties = LoginPenalties(PolicyOf(limits));
+}
+
+bool TcpServer::IsExempt(const QByteArray &peer) const
+{
+    return std::any_of(m_exempt.begin(), m_exempt.end(),
+                       [&](const AddressPrefix &prefix) { return prefix.Contains(peer); });
+}
+
+qint64 TcpServer::LoginFailed(TTcpSrvClient *client)
+{
+    if (IsExempt(client->PeerAddr()))
+        return 0;
+    return m_penalties.Failure(AddressGroup(client->PeerAddr()), m_clock.elapsed());
+}
+
+void TcpServer::LoginSucceeded(TTcpSrvClient *client)
+{
+    if (!IsExempt(client->PeerAddr()))
+        m_penalties.Success(AddressGroup(client->PeerAddr()));
+}
+
+bool TcpServer::MayEnter(const QByteArray &group, qint64 now)
+{
+    if (m_penalties.HeldOffFor(group, now) > 0)
+        return false;               // said once, when the hold-off began
+    if (m_promptsByGroup.value(group) < m_limits.PromptPerAddress
+        && m_promptGroups.size() < m_limits.PromptTotal)
+        return true;
+    const auto logged = m_promptRefusalLogged.constFind(group);
+    if (logged != m_promptRefusalLogged.cend() && now - *logged < kRefusalLogIntervalMs)
+        return false;
+    if (m_promptRefusalLogged.size() >= kRefusalLogMemory)
+        m_promptRefusalLogged.removeIf([now](const auto &entry) { return now - entry.value() >= kRefusalLogIntervalMs; });
+    m_promptRefusalLogged.insert(group, now);
+    if (OnPromptBoundRefused)
+        OnPromptBoundRefused(group);
+    return false;
+}
+
+void TcpServer::PromptEnded(TTcpSrvClient *client)
+{
+    const auto counted = m_promptGroups.find(client);
+    if (counted == m_promptGroups.end())
+        return;
+    const auto group = m_promptsByGroup.find(*counted);
+    if (group != m_promptsByGroup.end() && --*group <= 0)
+        m_promptsByGroup.erase(group);
+    m_promptGroups.erase(counted);
+}
+
+void TcpServer::BoundPassed(TTcpSrvClient *client, Bound bound)
+{
+    RunListenerEvent(nullptr, [&] {
+        if (OnBoundPassed)
+            OnBoundPassed(client, bound);
+    });
 }
 
 TcpServer::~TcpServer()
@@ -54,8 +141,17 @@ quint16 TcpServer::LocalPort() const
 
 void TcpServer::Accept(UniqueFd socket, const QByteArray &peer)
 {
+    const bool exempt = IsExempt(peer);
+    const QByteArray group = exempt ? QByteArray() : AddressGroup(peer);
+    if (!exempt && !MayEnter(group, m_clock.elapsed()))
+        return;                     // the socket closes here, nothing sent
     auto *client = new TTcpSrvClient(new PlainTransport(std::move(socket), peer, this, nullptr), this, this);
     client->Banner = Banner;
+    client->SetBounds(m_limits.LineMax, m_limits.QueueMax);
+    if (!exempt) {
+        m_promptGroups.insert(client, group);
+        ++m_promptsByGroup[group];
+    }
     m_clients.append(client);
     m_peakClients = qMax(m_peakClients, m_clients.size());
     RunListenerEvent(client, [&] {

@@ -1,13 +1,19 @@
 #pragma once
 
+#include "address_prefix.h"
 #include "event_guard.h"
+#include "login_penalties.h"
+#include "server_settings.h"
 #include "tcp_srv_client.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 
 #include <functional>
+#include <vector>
 
 class Listener;
 class UniqueFd;
@@ -19,13 +25,19 @@ class UniqueFd;
 // listening after such an error. The list keeps the order of acceptance and holds every
 // connection from acceptance until its close notice has been handled, those at the
 // password prompt included.
+//
+// Addresses that are not exempt are held to the limits: one held off after failed logins
+// has its new connections closed at once, as has one over the prompt bounds; such a
+// connection never enters the list and is sent nothing.
 class TcpServer : public QObject, private SessionHost
 {
     Q_OBJECT
 
 public:
     static constexpr int kMaxClients = 2;
-    static constexpr int kListenQueue = 5;
+    // Room for a burst of connects: with a short queue the kernel let connections in that the
+    // queue then dropped, and those clients waited for a prompt forever.
+    static constexpr int kListenQueue = 128;
 
     QByteArray Banner = QByteArrayLiteral("connected!");
     QByteArray BannerToBusy = QByteArrayLiteral("Please wait! Another Client is using the Server.");
@@ -33,9 +45,23 @@ public:
     // Handlers of the listener's events.
     std::function<void(TTcpSrvClient *client)> OnClientConnect;
     std::function<void(TTcpSrvClient *client)> OnClientDisconnect;
+    // A connection refused for the prompt bounds, at most once a minute per address group.
+    std::function<void(const QByteArray &group)> OnPromptBoundRefused;
+    // A client passed its line or queue bound; its session has begun its close.
+    std::function<void(TTcpSrvClient *client, Bound bound)> OnBoundPassed;
 
     explicit TcpServer(QObject *parent = nullptr);
     ~TcpServer() override;      // every open connection is reset, without log lines
+
+    // The limits and the addresses spared them; until set, the defaults of ServerLimits,
+    // which spare the server's own machine.
+    void SetLimits(const ServerLimits &limits, std::vector<AddressPrefix> exempt);
+    bool IsExempt(const QByteArray &peer) const;
+    // A wrong answer at the prompt (a time-out and an over-long answer too): counted
+    // against the client's address unless it is exempt. The hold-off it starts, in
+    // milliseconds, or 0.
+    qint64 LoginFailed(TTcpSrvClient *client);
+    void LoginSucceeded(TTcpSrvClient *client);
 
     // Where errors of the listener's and the sessions' events go.
     void SetErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
@@ -66,11 +92,22 @@ public:
 
 private:
     void Accept(UniqueFd socket, const QByteArray &peer);
+    // Whether a connection from `peer` may enter now; logs nothing itself.
+    bool MayEnter(const QByteArray &group, qint64 now);
     void NoticeClosed(TTcpSrvClient *client) override;
+    void PromptEnded(TTcpSrvClient *client) override;
+    void BoundPassed(TTcpSrvClient *client, Bound bound) override;
     void HandleCloseNotice(TTcpSrvClient *client);
 
     Listener *m_listener;
     ErrorReporter m_reporter;
+    ServerLimits m_limits;
+    std::vector<AddressPrefix> m_exempt;
+    LoginPenalties m_penalties;
+    QElapsedTimer m_clock;
+    QHash<TTcpSrvClient *, QByteArray> m_promptGroups;   // counted prompt connections
+    QHash<QByteArray, qsizetype> m_promptsByGroup;
+    QHash<QByteArray, qint64> m_promptRefusalLogged;     // when each group was last logged
     QByteArray m_portText;
     QList<TTcpSrvClient *> m_clients;
     qsizetype m_peakClients = 0;   // most sessions at once since the last crowd left

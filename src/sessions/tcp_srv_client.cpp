@@ -33,11 +33,31 @@ qint64 TTcpSrvClient::ConnectedMs() const
     return m_clock.elapsed();
 }
 
+void TTcpSrvClient::SetBounds(qsizetype lineMax, qsizetype queueMax)
+{
+    m_lines.SetMaxLine(lineMax);
+    m_queueMax = queueMax;
+}
+
 void TTcpSrvClient::SendText(const QByteArray &text)
 {
     if (m_state != State::Open)
         throw ESocketException::FromErrno("send", m_state == State::Closed ? ENOTCONN : ESHUTDOWN);
     m_transport->Write(text);
+    // Dropped after the current event, not now: the handler that sends may send more, and
+    // its further texts must not turn into errors of a connection it cannot see closing.
+    if (m_queueMax > 0 && !m_queueDropPending && m_transport->QueuedBytes() > m_queueMax) {
+        m_queueDropPending = true;
+        QMetaObject::invokeMethod(this, &TTcpSrvClient::DropForFullQueue, Qt::QueuedConnection);
+    }
+}
+
+void TTcpSrvClient::DropForFullQueue()
+{
+    if (m_state != State::Open)
+        return;
+    BeginClose(true);
+    m_host->BoundPassed(this, SessionHost::Bound::Queue);
 }
 
 void TTcpSrvClient::RequestClose()
@@ -69,10 +89,11 @@ void TTcpSrvClient::Received(QByteArrayView bytes)
         }
         return;
     }
-    case Mode::Lines:
+    case Mode::Lines: {
         m_lines.Feed(bytes);
-        DeliverLines();
+        DeliverLinesWithinBound();
         return;
+    }
     }
 }
 
@@ -106,8 +127,15 @@ void TTcpSrvClient::WaitForPassword(int timeoutMs, AnswerHandler onAnswer)
     m_loginTimer.start(timeoutMs, this);
 }
 
+void TTcpSrvClient::LeavePrompt()
+{
+    if (std::exchange(m_atPrompt, false))
+        m_host->PromptEnded(this);
+}
+
 void TTcpSrvClient::FinishPasswordWait(LoginAnswer answer)
 {
+    LeavePrompt();
     m_loginTimer.stop();
     m_mode = Mode::Discarding;      // until the handler says otherwise
     AnswerHandler handler = std::exchange(m_onAnswer, nullptr);
@@ -130,7 +158,19 @@ void TTcpSrvClient::StartLineMode(LineHandler onLine)
     m_lines.FeedUnedited(m_pending);
     m_pending.clear();
     m_searchFrom = 0;
+    DeliverLinesWithinBound();
+}
+
+void TTcpSrvClient::DeliverLinesWithinBound()
+{
+    QPointer<TTcpSrvClient> alive(this);
     DeliverLines();
+    // The lines completed before the one too long are handled; then what is queued goes
+    // out and the connection closes.
+    if (alive && m_state == State::Open && m_lines.Overflowed()) {
+        BeginClose();
+        m_host->BoundPassed(this, SessionHost::Bound::Line);
+    }
 }
 
 void TTcpSrvClient::DeliverLines()
@@ -161,6 +201,7 @@ void TTcpSrvClient::BeginClose(bool dropQueued)
     if (m_state != State::Open)
         return;
     m_state = State::Closing;
+    LeavePrompt();
     m_loginTimer.stop();
     m_pending.clear();
     m_lines.Clear();
@@ -178,6 +219,7 @@ void TTcpSrvClient::Lost()
     if (m_state == State::Closed)
         return;
     m_loginTimer.stop();
+    LeavePrompt();
     const bool wasWaiting = m_state == State::Open && m_mode == Mode::AwaitingPassword;
     m_state = State::Closed;
     m_host->NoticeClosed(this);

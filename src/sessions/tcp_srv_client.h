@@ -25,6 +25,13 @@ public:
     virtual void RunListenerEvent(TTcpSrvClient *client, const std::function<void()> &event) = 0;
     // Queues the close notice of a client whose connection has ended.
     virtual void NoticeClosed(TTcpSrvClient *client) = 0;
+    // The client is no longer at the password prompt: it answered, or its connection is
+    // closing. Called once per session.
+    virtual void PromptEnded(TTcpSrvClient *client) = 0;
+    // A bound was passed: the line being typed grew past the longest, or the client's
+    // outgoing queue past its most. The session has begun its close.
+    enum class Bound { Line, Queue };
+    virtual void BoundPassed(TTcpSrvClient *client, Bound bound) = 0;
 
 protected:
     ~SessionHost() = default;
@@ -68,8 +75,12 @@ public:
 
     // Queues `text` for this client and returns at once; the bytes go out unchanged and in
     // order, nothing added. Throws ESocketException when the connection is no longer open
-    // (closing or closed). A connection the network resets meanwhile is closed quietly.
+    // (closing or closed). A connection the network resets meanwhile is closed quietly. A
+    // queue past its most is dropped with the connection once the current event is done.
     void SendText(const QByteArray &text);
+    // The most bytes a client's line may hold after login, as edited with its CR LF, and
+    // its outgoing queue; 0 for no bound.
+    void SetBounds(qsizetype lineMax, qsizetype queueMax);
     // Closes the connection once the current event has been handled: what is queued is
     // delivered first, then the connection ends normally.
     void RequestClose();
@@ -107,7 +118,10 @@ private:
     void Lost() override;
 
     void FinishPasswordWait(LoginAnswer answer);
+    void LeavePrompt();
+    void DropForFullQueue();
     void DeliverLines();
+    void DeliverLinesWithinBound();
     void RunLineHandler(const QByteArray &line);
 
     SessionHost *m_host;
@@ -117,6 +131,9 @@ private:
 
     Mode m_mode = Mode::AwaitingPassword;
     State m_state = State::Open;
+    bool m_atPrompt = true;
+    bool m_queueDropPending = false;
+    qsizetype m_queueMax = 0;
 
     QByteArray m_pending;       // input during the password wait
     qsizetype m_searchFrom = 0; // where the next CR LF search in it starts
