@@ -94,6 +94,11 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
 
 void ServerCore::SaveSettings()
 {
+    m_reserve.Reset();
+    struct TakeBack {
+        UniqueFd &reserve;
+        ~TakeBack() { reserve = ReserveDescriptor(); }
+    } takeBack{m_reserve};
     ::SaveSettings(m_settings);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "event_guard.h"
+#include "process.h"
 #include "server_settings.h"
 #include "setup_values.h"
 #include "tcp_srv_client.h"
@@ -39,7 +40,8 @@ public:
     // Loads Config.INI (see ::LoadSettings) and hands the serial device map to the link.
     // Throws EMissingPassword when there is no password at all.
     void LoadSettings(const QString &iniPath, const QByteArray &defaultPassword);
-    // Writes the settings back; throws EIniFileException on failure.
+    // Writes the settings back; throws EIniFileException on failure. The descriptor held
+    // in reserve is let go for it, so the save works even when clients took every other.
     void SaveSettings();
 
     // Appends one entry to the activity log.
@@ -92,6 +94,7 @@ private:
     void RunStartServer();
 
     ServerSettings m_settings;
+    UniqueFd m_reserve = ReserveDescriptor();
     TcpServer *m_server;
     SerialLink *m_serial;
     int m_loginTimeoutMs = kLoginTimeoutMs;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "unique_fd.h"
+
 #include <QByteArray>
 
 #include <typeinfo>
@@ -10,3 +12,11 @@ QByteArray TypeName(const std::type_info &type);
 // Hands memory the allocator keeps free back to the system; after a crowd of connections
 // has gone, the heap would otherwise keep its high-water mark for good.
 void ReleaseFreeMemory();
+
+// Raises the soft limit of open descriptors to the hard limit: a server's connections
+// should not run out at an arbitrary default the hard limit allows past.
+void RaiseDescriptorLimit();
+
+// A descriptor held for later (of /dev/null): let go of it when a descriptor is needed
+// while the process may have none left. Invalid when none could be had.
+UniqueFd ReserveDescriptor();

@@ -1,6 +1,8 @@
 #include "process.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <cxxabi.h>
 #include <malloc.h>
 #include <memory>
@@ -16,4 +18,18 @@ QByteArray TypeName(const std::type_info &type)
 void ReleaseFreeMemory()
 {
     ::malloc_trim(0);
+}
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+UniqueFd ReserveDescriptor()
+{
+    return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
