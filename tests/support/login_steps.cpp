@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-std::unique_ptr<LoopbackClient> LogIn(quint16 port)
+std::unique_ptr<LoopbackClient> LogIn(quint16 port, const char *source)
 {
-    auto client = std::make_unique<LoopbackClient>(port);
+    auto client = std::make_unique<LoopbackClient>(port, true, 0, source);
     EXPECT_TRUE(client->IsConnected()) << "login on port " << port << ": no connection";
     // The prompt is awaited on its own, so a wrong welcome shows as that and not as a
     // failed login.

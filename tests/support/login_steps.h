@@ -19,7 +19,8 @@ inline const QByteArray kConnectedBanner = "connected!\r\n";
 // Everything a client logged in with the right password has received.
 inline const QByteArray kLoggedIn = kWelcomeAndPrompt + kConnectedBanner;
 
-// Connects to 127.0.0.1:`port`, waits for the prompt, answers with kPassword and waits
-// for the banner: a client that can type commands, kLoggedIn read. A step that fails is
-// reported as a test failure; the client is returned all the same.
-std::unique_ptr<LoopbackClient> LogIn(quint16 port);
+// Connects to 127.0.0.1:`port` (from `source` when given), waits for the prompt, answers
+// with kPassword and waits for the banner: a client that can type commands, kLoggedIn
+// read. A step that fails is reported as a test failure; the client is returned all the
+// same.
+std::unique_ptr<LoopbackClient> LogIn(quint16 port, const char *source = nullptr);

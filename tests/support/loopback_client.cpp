@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-LoopbackClient::LoopbackClient(quint16 port, bool waitConnected, int receiveBuffer)
+LoopbackClient::LoopbackClient(quint16 port, bool waitConnected, int receiveBuffer, const char *source)
 {
     // Connects without blocking and runs the event loop meanwhile, since the server under
     // test accepts on this same thread.
@@ -20,6 +20,12 @@ LoopbackClient::LoopbackClient(quint16 port, bool waitConnected, int receiveBuff
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (receiveBuffer > 0)
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

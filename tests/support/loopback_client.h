@@ -11,8 +11,10 @@ public:
     // Connects to 127.0.0.1:`port`. With `waitConnected` false the connection completes in
     // the background, for tests that open many at once.
     // A `receiveBuffer` above 0 sets the socket's receive buffer before connecting, for a
-    // client that takes little.
-    explicit LoopbackClient(quint16 port, bool waitConnected = true, int receiveBuffer = 0);
+    // client that takes little. A `source` (127.0.0.2, 127.0.0.3, ...) is the address the
+    // client connects from, for a client that is not the server's own machine.
+    explicit LoopbackClient(quint16 port, bool waitConnected = true, int receiveBuffer = 0,
+                            const char *source = nullptr);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient &) = delete;
     LoopbackClient &operator=(const LoopbackClient &) = delete;
