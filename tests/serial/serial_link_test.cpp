@@ -598,7 +598,19 @@ TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
         ASSERT_TRUE(pty.WriteAll("before"));
         ASSERT_TRUE(WaitFor([&] { return delivered.All() == "before"; }));
 
+        // A line for the controller fails at once, and the port counts as open all the
+        // same: first before any event has told the link (the write finds the hang-up),
+        // then once the link has noticed and released the device.
+        const auto expectQuickFailedWrite = [&link](const char *when) {
+            QElapsedTimer writing;
+            writing.start();
+            EXPECT_FALSE(link.WriteText("anyone there?")) << when;
+            EXPECT_LT(writing.elapsed(), SerialLink::kOutputTimeoutMs / 2)
+                << when << ": the write waited for a device that is gone";
+            EXPECT_TRUE(link.IsPortOpen()) << when;
+        };
         c.vanish(pty);
+        expectQuickFailedWrite("found at the write");
         const double cpuBefore = ProcessCpuSeconds();
         QElapsedTimer wall;
         wall.start();
@@ -606,13 +618,8 @@ TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
         const double cpuShare = (ProcessCpuSeconds() - cpuBefore) * 1000.0 / double(wall.elapsed());
 
         EXPECT_LT(cpuShare, 0.5) << "the event loop spins on the vanished device";
-        EXPECT_TRUE(link.IsPortOpen());
         EXPECT_EQ(delivered.All(), "before");
-        QElapsedTimer writing;
-        writing.start();
-        EXPECT_FALSE(link.WriteText("anyone there?"));
-        EXPECT_GE(writing.elapsed(), SerialLink::kOutputTimeoutMs);
-        EXPECT_LT(writing.elapsed(), 2000);
+        expectQuickFailedWrite("known before the write");
 
         link.ClosePort();
         EXPECT_FALSE(link.IsPortOpen());
