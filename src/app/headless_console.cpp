@@ -98,7 +98,7 @@ int RunHeadlessServer(int argc, char **argv)
     try {
         core.LoadSettings(IniPathBeside(QCoreApplication::applicationFilePath()),
                           qgetenv("HA_DEFAULT_PASSWORD"));
-    } catch (const EMissingPassword &error) {
+    } catch (const ESettingsError &error) {
         PrintErrorLine(QString::fromLocal8Bit(error.what()));
         return 2;
     }

@@ -36,6 +36,6 @@ void PrintErrorLine(const QString &message);
 void WarnIfPasswordEmpty(const QByteArray &password);
 
 // The whole headless program: loads Config.INI beside the program file and runs the
-// server until a termination signal. The process's exit code: 2 when there is no
-// password at all.
+// server until a termination signal. The process's exit code: 2 when a setting keeps the
+// server from starting (no password at all, a bad [LIMITS] value).
 int RunHeadlessServer(int argc, char **argv);

@@ -2,6 +2,7 @@
 // library, so an idle server stays small.
 #include "command_line.h"
 #include "headless_console.h"
+#include "process.h"
 
 namespace {
 
@@ -25,5 +26,6 @@ int main(int argc, char **argv)
     const CommandLine line = ParseCommandLine(argc, argv, "ha-serverd", kUsage);
     if (line.exitCode)
         return *line.exitCode;
+    RaiseDescriptorLimit();
     return RunHeadlessServer(argc, argv);
 }

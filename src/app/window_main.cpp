@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "error_text.h"
 #include "headless_console.h"
+#include "process.h"
 #include "server_core.h"
 #include "server_settings.h"
 #include "tcp_srv_form.h"
@@ -40,7 +41,7 @@ int RunWindow(int argc, char **argv)
     try {
         form = std::make_unique<TTcpSrvForm>(IniPathBeside(QCoreApplication::applicationFilePath()),
                                              qgetenv("HA_DEFAULT_PASSWORD"));
-    } catch (const EMissingPassword &error) {
+    } catch (const ESettingsError &error) {
         const QString message = QString::fromLocal8Bit(error.what());
         PrintErrorLine(message);
         QMessageBox::critical(nullptr, ApplicationTitle(QCoreApplication::applicationFilePath()),
@@ -62,5 +63,6 @@ int main(int argc, char **argv)
     const CommandLine line = ParseCommandLine(argc, argv, "ha-server", kUsage);
     if (line.exitCode)
         return *line.exitCode;
+    RaiseDescriptorLimit();
     return line.headless ? RunHeadlessServer(argc, argv) : RunWindow(argc, argv);
 }

@@ -59,10 +59,10 @@ public:
 };
 
 // Config.INI has no PWD key and the installation supplied no default password.
-class EMissingPassword : public std::runtime_error
+class EMissingPassword : public ESettingsError
 {
 public:
-    using std::runtime_error::runtime_error;
+    using ESettingsError::ESettingsError;
 };
 
 // Path of Config.INI in the folder of the program file `programFile`.

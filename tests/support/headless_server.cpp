@@ -73,10 +73,16 @@ bool HeadlessServer::Start(const QStringList &arguments, const QByteArray &defau
         env.insert(QStringLiteral("HA_DEFAULT_PASSWORD"), QString::fromLatin1(defaultPassword));
     env.remove(QStringLiteral("DISPLAY"));
     m_process.setProcessEnvironment(env);
-    m_process.setChildProcessModifier([maxDescriptors] {
-        if (maxDescriptors > 0) {
-            const rlimit limit{rlim_t(maxDescriptors), rlim_t(maxDescriptors)};
+    if (maxDescriptors > 0)
+        m_limits.softDescriptors = m_limits.hardDescriptors = maxDescriptors;
+    m_process.setChildProcessModifier([limits = m_limits] {
+        if (limits.hardDescriptors > 0) {
+            const rlimit limit{rlim_t(limits.softDescriptors), rlim_t(limits.hardDescriptors)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (limits.addressSpaceBytes > 0) {
+            const rlimit limit{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
+            ::setrlimit(RLIMIT_AS, &limit);
         }
     });
     // A file, not a pipe: a test that blocks on its own sockets must not stall the server

@@ -19,7 +19,15 @@ public:
     void WriteIni(const QByteArray &bytes);
     static QByteArray Scrambled(const QByteArray &clear);
 
-    // Starts the program; `maxDescriptors` above 0 sets its open-file limit.
+    // Resource limits the next Start gives the program; 0 leaves one as it is.
+    struct Limits {
+        int softDescriptors = 0;
+        int hardDescriptors = 0;
+        qint64 addressSpaceBytes = 0;
+    };
+    void SetLimits(const Limits &limits) { m_limits = limits; }
+
+    // Starts the program; `maxDescriptors` above 0 sets its open-file limit, soft and hard.
     bool Start(const QStringList &arguments = {QStringLiteral("--headless")},
                const QByteArray &defaultPassword = {}, int maxDescriptors = 0);
     QProcess &Process() { return m_process; }
@@ -44,6 +52,7 @@ private:
     QString m_exe;
     quint16 m_port;
     QProcess m_process;
+    Limits m_limits;
 };
 
 // A TCP port on loopback that nothing listens on right now.
