@@ -190,3 +190,20 @@ TEST_F(Limits, AClientThatNeverReadsIsDroppedWithItsQueue)
 }
 
 } // namespace
+
+namespace {
+
+// With a listen queue of 5, a burst of connects saw the kernel let some in that the queue
+// then dropped: those clients waited for a prompt forever.
+TEST_F(Limits, SixtyFourConcurrentConnectsAllGetTheirPrompt)
+{
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 64; ++i)
+        clients.push_back(std::make_unique<LoopbackClient>(m_port, false));
+    EXPECT_TRUE(WaitFor([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const auto &client) { return client->Received() == kWelcomeAndPrompt; });
+    }, 10000));
+}
+
+} // namespace
