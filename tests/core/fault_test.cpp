@@ -7,6 +7,7 @@
 #include "tcp_srv_client.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 
 namespace {
@@ -86,7 +87,7 @@ TEST_F(Faults, AControllerThatVanishesIsSurvivedAndReopenedOnCommand)
     m_controller.CloseMaster();
     client->Send("ON A1\r\ncom?\r\n");
     EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port1\n\r"))
-        << "the write gives up after half a second; the port still counts as open";
+        << "the write fails at once; the port still counts as open";
     EXPECT_TRUE(m_core.Serial()->IsPortOpen());
 
     PtyPair replacement;
@@ -99,6 +100,27 @@ TEST_F(Faults, AControllerThatVanishesIsSurvivedAndReopenedOnCommand)
     EXPECT_EQ(replacement.ReadExactly(7), "ON A2\n\r");
     ASSERT_TRUE(replacement.WriteAll("back"));
     EXPECT_TRUE(WaitFor([&] { return client->Received().endsWith("back"); }));
+}
+
+// Lines for a controller that has hung up fail at once: before, each one held the whole
+// server for half a second, so ten of them kept every other client waiting five.
+TEST_F(Faults, LinesForAHungUpControllerHoldNobodyUp)
+{
+    OpenController();
+    auto writer = LogIn(m_port);
+    auto other = LogIn(m_port);
+    m_controller.CloseMaster();
+    QByteArray lines;
+    for (int i = 0; i < 10; ++i)
+        lines += "ON A" + QByteArray::number(i) + "\r\n";
+    QElapsedTimer clock;
+    clock.start();
+    writer->Send(lines);
+    other->Send("com?\r\n");
+    ASSERT_TRUE(other->WaitReceived(kLoggedIn + "Current Port1\n\r"));
+    EXPECT_LT(clock.elapsed(), 1000) << "another client's command waited on the dead controller";
+    EXPECT_TRUE(WaitLogged("Received : 'ON A9'"));
+    EXPECT_TRUE(m_core.Serial()->IsPortOpen());
 }
 
 } // namespace
