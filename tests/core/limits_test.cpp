@@ -157,15 +157,21 @@ TEST_F(Limits, AnExemptBlockIsSparedTheLimits)
 
 TEST_F(Limits, ALineTooLongClosesItsConnectionAfterWhatIsQueued)
 {
-    auto talker = LogIn(m_port);
-    auto other = LogIn(m_port);
-    talker->Send("com?\r\n" + QByteArray(1100 * 1000, 'x'));
-    ASSERT_TRUE(talker->WaitClosed(10000));
-    EXPECT_FALSE(talker->WasReset());
-    EXPECT_EQ(talker->Received(), kLoggedIn + "Current Port1\n\r") << "the reply queued before is delivered";
-    EXPECT_TRUE(WaitLogged("Line too long from 127.0.0.1: connection closed"));
-    other->Send("com?\r\n");
-    EXPECT_TRUE(other->WaitReceived(kLoggedIn + "Current Port1\n\r"));
+    // The bound holds the line as edited: 140,000 tabs are 1.1 MB of blanks.
+    for (const QByteArray &flood : {QByteArray(1100 * 1000, 'x'), QByteArray(140 * 1000, '\t')}) {
+        m_log.clear();
+        auto talker = LogIn(m_port);
+        auto other = LogIn(m_port);
+        talker->Send("com?\r\n" + flood);
+        ASSERT_TRUE(talker->WaitClosed(10000));
+        EXPECT_FALSE(talker->WasReset());
+        EXPECT_EQ(talker->Received(), kLoggedIn + "Current Port1\n\r") << "the reply queued before is delivered";
+        EXPECT_TRUE(WaitLogged("Line too long from 127.0.0.1: connection closed"));
+        other->Send("com?\r\n");
+        EXPECT_TRUE(other->WaitReceived(kLoggedIn + "Current Port1\n\r"));
+        other.reset();
+        ASSERT_TRUE(WaitFor([&] { return ClientCount() == 0; }));
+    }
 }
 
 TEST_F(Limits, AClientThatNeverReadsIsDroppedWithItsQueue)
