@@ -1,6 +1,7 @@
 // ha-bench: measures ha-server against a bare relay (the floor of this machine) and, when
 // it is installed, Debian's ser2net, all on one pseudo-terminal standing in for the
 // controller, and prints one table of the figures with the goals beside them.
+#include "address_loads.h"
 #include "figures.h"
 #include "io_wait.h"
 #include "processes.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,8 +29,9 @@
 namespace {
 
 // How much each figure samples: together they keep a run under two minutes on a
-// two-core machine, with the 10 idle seconds and the serial samples, bound to the 50 ms
-// poll, taking most of it.
+// two-core machine. The minute of wrong guesses sets the length of the run; everything
+// else fits inside it, the 10 idle seconds, the 10 seconds of flood and the serial
+// samples, bound to the 50 ms poll, taking most of that.
 constexpr int kLatencySamples = 2000;
 constexpr int kLatencyRounds = 4;
 constexpr int kWarmUpLines = 200;
@@ -47,6 +50,26 @@ constexpr size_t kRelayToClientBytes = 1'000'000;
 constexpr int64_t kRunLimit = 5 * kSecond;
 constexpr int64_t kIdleWindow = 10 * kSecond;
 constexpr int64_t kSettleAfterRelease = 1500 * kMs;
+constexpr int64_t kGuessWindow = 60 * kSecond;
+// Far above what a minute on loopback holds (some 40,000 connects a second, nearly all
+// closed at once): the minute, not the count, is what ends the loop.
+constexpr int kMaxGuesses = 50'000'000;
+constexpr int64_t kFloodWindow = 10 * kSecond;
+constexpr int kMaxFloodConnects = 2'000'000;
+constexpr int kPromptHolders = 200;
+constexpr int kFloodRoundTrips = 2000;
+constexpr int64_t kFloodRampUp = 100 * kMs;
+constexpr int64_t kFloodSamplePause = 5 * kMs;    // spreads the samples over the flood
+
+// The addresses of the loads the server's per-address limits are for: none of them is in
+// its default EXEMPT list, which spares 127.0.0.1, the tool's own client.
+const char kGuessSource[] = "127.0.0.2";
+const char kFloodSource[] = "127.0.0.3";
+const char kWrongPassword[] = "not-the-password";
+std::string PromptHolderSource(int index)       // 127.0.1.1 ... 127.0.1.200
+{
+    return "127.0.1." + std::to_string(index);
+}
 
 // The goals this server is held to.
 constexpr double kFloorFactor = 1.3;
@@ -59,12 +82,18 @@ constexpr double kPerHeldKB = 4;
 constexpr double kGivenBackShare = 0.5;
 constexpr double kIdleCpuPercent = 0.1;
 constexpr double kToClientKBps = 40;
+constexpr double kGuessesAnswered = 8;
+constexpr double kRoundTripFloodUs = 2000;
+constexpr double kFloodMB = 24;
 
 const char kUsage[] =
     "Usage: ha-bench [--json] [--server PATH] [--ser2net PATH | --no-ser2net] [--keep]\n"
     "Starts ha-serverd (the headless server) with a pseudo-terminal as COM1, plays its client\n"
     "and its controller, does the same for a bare relay and for ser2net when installed, and\n"
-    "prints the figures with their goals. Takes about 40 s; exits 1 when a run fails.\n"
+    "prints the figures with their goals. Beside them, a second ha-serverd, at idle priority,\n"
+    "takes a minute of wrong passwords from 127.0.0.2; last, a fresh one gets 10 s of\n"
+    "connects from 127.0.0.3 while 127.0.1.1 to 127.0.1.200 each hold its prompt. Takes\n"
+    "about a minute; exits 1 when a run fails.\n"
     "\n"
     "  --json          print the result as JSON instead of a table\n"
     "  --server PATH   the headless server program (default: the ha-serverd built with this\n"
@@ -102,6 +131,22 @@ struct ServerFigures {
     CpuTime idleCpu;
     double idleSeconds = 0;
     int exitStatus = -1;
+};
+
+struct FloodFigures {
+    std::vector<double> roundTrip;
+    std::string stopped;            // why the round trips ended early; empty when they did not
+    int64_t residentKiB = 0;
+    FloodCounts counts;
+    std::string skipped;            // the flood loop gave no counts
+    int holdersAtPrompt = 0, holdersRefused = 0, holdersOther = 0;
+    int exitStatus = -1;
+};
+
+struct GuessFigures {
+    GuessCounts counts;
+    std::string skipped;            // why there is no count; empty when there is one
+    size_t holdOffs = 0;            // "Holding off" lines in that server's log
 };
 
 const int64_t g_start = NowNs();
@@ -283,6 +328,76 @@ ServerFigures MeasureServer(const std::string &program, const TempDirectory &dir
     return f;
 }
 
+// The minute of wrong guesses from 127.0.0.2. It needs a server that lives the whole
+// minute and takes no other load, so it gets one of its own, in a folder of its own with a
+// pty of its own as COM1, and runs beside the other figures. That server and the guessing
+// loop run at idle priority: the figures taken meanwhile lose next to nothing to them, and
+// the count does not depend on how fast the loop goes, since the hold-offs are counted in
+// time.
+class GuessingBeside
+{
+public:
+    GuessingBeside(const std::string &program, const TempDirectory &directory)
+        : m_pty(OpenRawPty())
+        , m_folder(directory.File("guessing"))
+        , m_result(directory.File("guesses.txt"))
+        , m_server(program, m_folder, m_pty.slavePath)
+    {
+    }
+    ~GuessingBeside()
+    {
+        m_guesser.Stop(kSecond);
+        m_server.Stop();
+        ::close(m_pty.master);
+        ::close(m_pty.slave);
+    }
+    GuessingBeside(const GuessingBeside &) = delete;
+    GuessingBeside &operator=(const GuessingBeside &) = delete;
+
+    void Start()
+    {
+        std::error_code error;
+        std::filesystem::create_directory(m_folder, error);
+        if (error)
+            throw BenchError("cannot create " + m_folder + ": " + error.message());
+        m_server.RunAtIdlePriority();
+        m_server.Start(NowNs() + 10 * kSecond);
+        const uint16_t port = m_server.Port();
+        const std::string greeting = m_server.Greeting();
+        const std::string result = m_result;
+        m_guesser.RunAtIdlePriority();
+        m_end = NowNs() + kGuessWindow;
+        m_guesser.Fork([port, greeting, result] {
+            CloseInheritedDescriptors();
+            WriteFile(result, ToText(WrongGuesses(port, kGuessSource, greeting, kWrongPassword,
+                                                  kGuessWindow, kMaxGuesses)));
+        });
+    }
+
+    // Waits for the end of the minute and stops that server.
+    GuessFigures Finish()
+    {
+        GuessFigures g;
+        while (m_guesser.Running() && NowNs() < m_end + 10 * kSecond)
+            SleepNs(20 * kMs);
+        const int status = m_guesser.Stop(kSecond);
+        if (!FromText(ReadFile(m_result), g.counts))
+            g.skipped = "wrong guesses left out: the guessing loop gave no counts (wait status "
+                + std::to_string(status) + ")";
+        g.holdOffs = m_server.CountLog("Holding off");
+        m_server.Stop();
+        return g;
+    }
+
+private:
+    RawPty m_pty;
+    std::string m_folder;
+    std::string m_result;
+    ServerTarget m_server;
+    ChildProcess m_guesser;
+    int64_t m_end = 0;
+};
+
 void MeasureRelay(RelayFigures &f, uint16_t port, pid_t pid, const RawPty &pty,
                   std::mt19937_64 &random)
 {
@@ -298,6 +413,73 @@ void MeasureRelay(RelayFigures &f, uint16_t port, pid_t pid, const RawPty &pty,
     const CpuTime before = CpuTimeOf(pid);
     f.cycles = ConnectCloseCycles(port, kMaxCycles, kCycleTime);
     f.cpuPerCycleUs = CpuPerCycleUs(before, CpuTimeOf(pid), f.cycles);
+}
+
+// A flood of connects from one address while 200 others each hold the prompt: what a
+// logged-in operator still gets, and what the server holds on to meanwhile. Only 64 of the
+// 200 get their prompt (PROMPT_TOTAL); with those places taken, every connect of the flood
+// is turned away at once. The round trips are spread over the flood, not taken back to
+// back, so that they meet it at every phase of the server's work on it. It comes last of
+// all, with a server of its own: the kernel goes on tearing down its hundreds of thousands
+// of connections for a while after it, and the figure taken next paid for that.
+FloodFigures MeasureFlood(const std::string &program, const TempDirectory &directory,
+                          const RawPty &pty)
+{
+    static const std::string kReply = "Current Port1\n\r";
+    FloodFigures f;
+    FlushPty(pty);
+    ServerTarget server(program, directory, pty.slavePath);
+    Say("flood: starting " + program);
+    server.Start(NowNs() + 10 * kSecond);
+    Fd client(server.Login(NowNs() + 5 * kSecond));
+    CommandRoundTrip(client.Get(), "com?", kReply, kWarmUpLines);
+
+    Say("flood: " + std::to_string(kPromptHolders) + " addresses at the password prompt");
+    std::vector<std::string> sources;
+    for (int i = 1; i <= kPromptHolders; ++i)
+        sources.push_back(PromptHolderSource(i));
+    PromptHolders holders = HoldFromAddresses(server.Port(), server.Greeting(), sources,
+                                              NowNs() + 20 * kSecond);
+    f.holdersAtPrompt = int(holders.held.size());
+    f.holdersRefused = holders.refused;
+    f.holdersOther = holders.other;
+
+    Say("flood: command round trip while " + std::string(kFloodSource) + " connects");
+    const std::string result = directory.File("flood.txt");
+    const uint16_t port = server.Port();
+    ChildProcess flood;
+    try {
+        const int64_t end = NowNs() + kFloodWindow;
+        flood.Fork([port, result] {
+            CloseInheritedDescriptors();
+            WriteFile(result, ToText(ConnectFlood(port, kFloodSource, kFloodWindow, kMaxFloodConnects)));
+        });
+        SleepNs(kFloodRampUp);
+        try {
+            while (NowNs() < end && f.roundTrip.size() < size_t(kFloodRoundTrips)) {
+                f.roundTrip.push_back(CommandRoundTrip(client.Get(), "com?", kReply, 1).front());
+                SleepNs(kFloodSamplePause);
+            }
+        } catch (const BenchError &error) {
+            // The figure then shows as missed; the rest of the run is still worth having.
+            f.stopped = error.what();
+        }
+        SleepNs(end - NowNs());
+        f.residentKiB = ResidentKiB(server.Pid());
+
+        while (flood.Running() && NowNs() < end + 2 * kSecond)
+            SleepNs(10 * kMs);
+    } catch (...) {
+        CloseAll(holders.held);
+        throw;
+    }
+    const int status = flood.Stop(kSecond);
+    if (!FromText(ReadFile(result), f.counts))
+        f.skipped = "the flood loop gave no counts (wait status " + std::to_string(status) + ")";
+    CloseAll(holders.held);
+    client.Close();
+    f.exitStatus = server.Stop();
+    return f;
 }
 
 void MeasureFloor(const RawPty &pty, std::mt19937_64 &random, RelayFigures &f)
@@ -419,7 +601,9 @@ ReportRow WithGoal(ReportRow row, const std::string &goal, bool met)
 }
 
 Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const RelayFigures &ser2net,
-                   const std::string &serverProgram, const std::string &loadBefore)
+                   const FloodFigures &flood, const GuessFigures &guesses,
+                   const std::string &serverProgram,
+                   const std::string &loadBefore)
 {
     Report report;
     utsname system{};
@@ -484,6 +668,10 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
     if (s.heldSkipped.empty())
         add(WithGoal(Distribution("command round trip, 1,000 held", "ha-server", "us", s.roundTripHeld),
                      "p99 <= 1 ms", Summarize(s.roundTripHeld).p99 <= kRoundTripHeldUs));
+    // A round trip the flood cut short counts as missed, whatever the samples before it say.
+    add(WithGoal(Distribution("command round trip, under a flood", "ha-server", "us", flood.roundTrip),
+                 "p99 <= 2 ms", flood.stopped.empty() && !flood.roundTrip.empty()
+                                    && Summarize(flood.roundTrip).p99 <= kRoundTripFloodUs));
     // 4. cycles
     add(Distribution("login cycle (connect ... close)", "ha-server", "us", s.logins.cycleUs));
     add(WithGoal(Single("login cycles per second", "ha-server", "/s", s.logins.perSecond),
@@ -524,18 +712,51 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
         add(WithGoal(Single("resident memory, the 1,000 gone", "ha-server", "MB", MB(s.afterKiB)),
                      "half the rise given back", kept <= (1.0 - kGivenBackShare) * rise));
     }
+    add(WithGoal(Single("resident memory, end of the flood", "ha-server", "MB", MB(flood.residentKiB)),
+                 "<= 24 MB", MB(flood.residentKiB) <= kFloodMB));
     const double statPercent = 100.0 * s.idleCpu.statSeconds / s.idleSeconds;
     const double runPercent = 100.0 * s.idleCpu.runSeconds / s.idleSeconds;
     add(WithGoal(Single("idle CPU, port open (utime+stime)", "ha-server", "%", statPercent),
                  "<= 0.1 % of a core", statPercent <= kIdleCpuPercent));
     add(WithGoal(Single("idle CPU, port open (run time)", "ha-server", "%", runPercent),
                  "<= 0.1 % of a core", runPercent <= kIdleCpuPercent));
+    // 7. guessing
+    if (guesses.skipped.empty()) {
+        ReportRow answered = Single("wrong guesses answered, 1st minute", "ha-server", "/min",
+                                    guesses.counts.answered);
+        answered.count = true;
+        add(WithGoal(answered, "<= 8 from one address", guesses.counts.answered <= kGuessesAnswered));
+    }
 
     report.notes.push_back("Single figures stand in the p50 column. KB = 1,000 bytes, MB = 1,000,000 bytes. "
                            "Idle CPU over " + FormatFigure(s.idleSeconds) + " s: utime+stime has "
                            "10 ms steps; run time is the scheduler's, in ns.");
     if (!s.heldSkipped.empty())
         report.notes.push_back("1,000 held connections left out: " + s.heldSkipped);
+    report.notes.push_back(
+        "Flood: " + std::string(kFloodSource) + " opened "
+        + (flood.skipped.empty()
+               ? std::to_string(flood.counts.connected) + " connections in "
+                     + FormatFigure(kFloodWindow / 1e9) + " s (" + std::to_string(flood.counts.failed)
+                     + " connects failed)"
+               : flood.skipped)
+        + "; of " + std::to_string(kPromptHolders) + " addresses holding the prompt, "
+        + std::to_string(flood.holdersAtPrompt) + " had it, " + std::to_string(flood.holdersRefused)
+        + " were closed at once"
+        + (flood.holdersOther ? ", " + std::to_string(flood.holdersOther) + " neither" : "") + ".");
+    if (!flood.stopped.empty())
+        report.notes.push_back("command round trip under the flood stopped: " + flood.stopped);
+    if (guesses.skipped.empty())
+        report.notes.push_back(
+            "Wrong guesses: " + std::string(kGuessSource) + " for "
+            + FormatFigure(kGuessWindow / 1e9) + " s, against a second server at idle priority, "
+            "beside the other figures: " + std::to_string(guesses.counts.attempts) + " connections, "
+            + std::to_string(guesses.counts.answered) + " answered, "
+            + std::to_string(guesses.counts.refused) + " closed at once, "
+            + std::to_string(guesses.counts.other) + " other; " + std::to_string(guesses.holdOffs)
+            + " hold-offs logged.");
+    else
+        report.notes.push_back(guesses.skipped);
     if (s.logins.refused)
         report.notes.push_back("login cycles refused as busy: " + std::to_string(s.logins.refused));
     for (const RelayFigures *relay : relays)
@@ -547,6 +768,9 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
     if (!(WIFEXITED(s.exitStatus) && WEXITSTATUS(s.exitStatus) == 0))
         report.notes.push_back("ha-server did not exit 0 on SIGTERM (wait status "
                                + std::to_string(s.exitStatus) + ")");
+    if (!(WIFEXITED(flood.exitStatus) && WEXITSTATUS(flood.exitStatus) == 0))
+        report.notes.push_back("ha-server did not exit 0 on SIGTERM after the flood (wait status "
+                               + std::to_string(flood.exitStatus) + ")");
     return report;
 }
 
@@ -596,6 +820,11 @@ int Run(const Options &options)
     // server's poll is what varies.
     std::mt19937_64 random(20240611);
 
+    GuessingBeside guessing(options.serverProgram, directory);
+    Say(std::string("guessing: a minute of wrong passwords from ") + kGuessSource
+        + ", beside the rest");
+    guessing.Start();
+
     ServerFigures server = MeasureServer(options.serverProgram, directory, pty, random);
     RelayFigures floor;
     floor.name = "floor";
@@ -608,8 +837,12 @@ int Run(const Options &options)
     MeasureClientToSerial(options, directory, pty, server, floor, ser2net);
     MeasureFloor(pty, random, floor);
     MeasureSer2net(options.ser2netProgram, directory, pty, random, ser2net);
+    const FloodFigures flood = MeasureFlood(options.serverProgram, directory, pty);
+    Say("guessing: waiting for the end of its minute");
+    const GuessFigures guesses = guessing.Finish();
 
-    const Report report = BuildReport(server, floor, ser2net, options.serverProgram, loadBefore);
+    const Report report = BuildReport(server, floor, ser2net, flood, guesses,
+                                      options.serverProgram, loadBefore);
     if (options.json)
         PrintJson(stdout, report);
     else

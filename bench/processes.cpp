@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -75,6 +76,12 @@ void TieToParent(pid_t parent)
     ::signal(SIGHUP, SIG_DFL);
 }
 
+void LowerToIdle()
+{
+    const sched_param none{};
+    ::sched_setscheduler(0, SCHED_IDLE, &none);
+}
+
 std::string StatusLine(pid_t pid, const char *key)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -133,6 +140,8 @@ void ChildProcess::Exec(const std::string &directory, const std::vector<std::str
     }
     if (pid == 0) {
         TieToParent(parent);
+        if (m_idle)
+            LowerToIdle();
         if (::chdir(directory.c_str()) != 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(127);
         ::execve(args[0], args.data(), env.data());
@@ -152,6 +161,8 @@ void ChildProcess::Fork(const std::function<void()> &body)
         ThrowErrno("fork");
     if (pid == 0) {
         TieToParent(parent);
+        if (m_idle)
+            LowerToIdle();
         try {
             body();
         } catch (const std::exception &error) {

@@ -26,6 +26,10 @@ public:
               const std::vector<std::string> &environment = {});
     // Runs `body` in a forked copy of the tool, which exits when it returns.
     void Fork(const std::function<void()> &body);
+    // Exec and Fork, when called after this, start their process at the scheduler's idle
+    // priority (SCHED_IDLE): a load run beside the measurements then takes only the CPU
+    // time they leave.
+    void RunAtIdlePriority() { m_idle = true; }
 
     pid_t Pid() const { return m_pid; }
     // False once the process has exited (it is then reaped).
@@ -37,6 +41,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_status = -1;
+    bool m_idle = false;
 };
 
 // Makes sure every child is ended when the tool is interrupted (SIGINT, SIGTERM, SIGHUP).

@@ -73,9 +73,11 @@ void PrintTable(std::FILE *out, const Report &report)
                          FormatFigure(s.max).c_str(), row.unit.c_str(), row.goal.c_str(),
                          Verdict(row));
         } else {
+            const std::string value = !row.value ? std::string("-")
+                : row.count                      ? std::to_string(std::llround(*row.value))
+                                                 : FormatFigure(*row.value);
             std::fprintf(out, "%-34s %-9s %5s %8s %8s %8s %8s %-5s  %-34s %s\n", figure.c_str(),
-                         row.target.c_str(), "", "",
-                         row.value ? FormatFigure(*row.value).c_str() : "-", "", "",
+                         row.target.c_str(), "", "", value.c_str(), "", "",
                          row.unit.c_str(), row.goal.c_str(), Verdict(row));
         }
     }

@@ -15,6 +15,7 @@ struct ReportRow {
     std::string unit;               // "us", "ms", "KB/s", "MB", ...
     std::optional<Summary> summary;
     std::optional<double> value;
+    bool count = false;             // a number of events: printed whole
     std::string goal;               // empty for the anchors
     std::optional<bool> met;
 };

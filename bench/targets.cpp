@@ -53,8 +53,14 @@ std::string Tail(const std::string &path)
 
 ServerTarget::ServerTarget(const std::string &program, const TempDirectory &directory,
                            const std::string &devicePath)
+    : ServerTarget(program, directory.Path(), devicePath)
+{
+}
+
+ServerTarget::ServerTarget(const std::string &program, const std::string &folder,
+                           const std::string &devicePath)
     : m_program(program)
-    , m_directory(directory.Path())
+    , m_directory(folder)
     , m_devicePath(devicePath)
 {
     const int instance = NextInstance();

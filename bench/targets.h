@@ -27,11 +27,18 @@ public:
 
     ServerTarget(const std::string &program, const TempDirectory &directory,
                  const std::string &devicePath);
+    // In `folder`, which no other server started at the same time may share: the server
+    // reads its Config.INI from beside its program and writes it back at exit.
+    ServerTarget(const std::string &program, const std::string &folder,
+                 const std::string &devicePath);
 
     // Starts the server and waits for "Port Open on Com1" and "Waiting for client...".
     void Start(int64_t deadline);
     // SIGTERM, as an operator would stop it; the exit status (0 when it saved and left).
     int Stop();
+
+    // Before Start: the server runs at idle priority (see ChildProcess).
+    void RunAtIdlePriority() { m_process.RunAtIdlePriority(); }
 
     pid_t Pid() const { return m_process.Pid(); }
     uint16_t Port() const { return m_port; }
