@@ -1,8 +1,18 @@
 #include "console_text.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
+
+// The bytes that send an entry past the plain-ASCII shortcut, looked up rather than tested
+// one condition after another: every byte of every log line passes through here.
+constexpr std::array<bool, 256> kNeedsLook = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 256; ++b)
+        table[b] = b == '\\' || (b < 32 && b != '\t') || b >= 127;
+    return table;
+}();
 
 // The length of the valid UTF-8 character that starts at `at` (1 for ASCII), or 0 when
 // none does: a stray continuation byte, a lead byte that never starts one (0xC0, 0xC1,
@@ -73,10 +83,7 @@ QByteArray EscapeForConsole(const QByteArray &text)
     static const char kHex[] = "0123456789ABCDEF";
     // Nearly every entry is plain ASCII text: hand it back shared instead of looking at
     // each byte again.
-    const auto needsLook = [](char c) {
-        const quint8 b = quint8(c);
-        return c == '\\' || (b < 32 && c != '\t') || b >= 127;
-    };
+    const auto needsLook = [](char c) { return kNeedsLook[quint8(c)]; };
     if (std::none_of(text.cbegin(), text.cend(), needsLook))
         return text;
 

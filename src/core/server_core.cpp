@@ -10,6 +10,7 @@
 #include "tcp_server.h"
 #include "text_trim.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace {
@@ -18,8 +19,8 @@ namespace {
 class ClientCommandContext final : public CommandContext
 {
 public:
-    ClientCommandContext(TTcpSrvClient *client, SerialLink *serial)
-        : m_client(client), m_serial(serial) {}
+    ClientCommandContext(TTcpSrvClient *client, SerialLink *serial, QByteArray &lineOut)
+        : m_client(client), m_serial(serial), m_lineOut(lineOut) {}
 
     void SendText(const QByteArray &text) override { m_client->SendText(text); }
     void RequestClose() override { m_client->RequestClose(); }
@@ -29,10 +30,21 @@ public:
     bool OpenPort() override { return m_serial->OpenPort(); }
     void ClosePort() override { m_serial->ClosePort(); }
     bool WriteText(const QByteArray &text) override { return m_serial->WriteText(text); }
+    // Built in the storage of the last line relayed, which nothing else holds by now: a
+    // relayed line then costs no allocation.
+    bool WriteLine(const QByteArray &line) override
+    {
+        m_lineOut.resize(line.size() + 2);
+        char *out = std::copy(line.cbegin(), line.cend(), m_lineOut.data());
+        out[0] = '\n';
+        out[1] = '\r';
+        return m_serial->WriteText(m_lineOut);
+    }
 
 private:
     TTcpSrvClient *m_client;
     SerialLink *m_serial;
+    QByteArray &m_lineOut;
 };
 
 // Keeps the poll paused for exactly the span of one delivery, whatever happens in it.
@@ -228,13 +240,19 @@ void ServerCore::ReportEventError(EventSource source, const std::exception &erro
 
 void ServerCore::OnClientLine(TTcpSrvClient *client, const QByteArray &line)
 {
-    client->Line = StripTrailingLineEnds(line);
+    // Into the storage the client's last line had, which nothing else holds by now: a
+    // relayed line then costs no allocation here.
+    const QByteArrayView text = WithoutTrailingLineEnds(line);
+    client->Line.resize(text.size());
+    std::copy(text.begin(), text.end(), client->Line.data());
+    // The busiest log entry, built in the storage of the last one, which no receiver keeps.
     static constexpr QByteArrayView kReceived("Received : '");
-    QByteArray entry;               // one allocation for the busiest log entry
-    entry.reserve(kReceived.size() + client->Line.size() + 1);
-    entry.append(kReceived).append(client->Line).append('\'');
-    AppendLog(entry);
-    ClientCommandContext context(client, m_serial);
+    m_receivedEntry.resize(kReceived.size() + client->Line.size() + 1);
+    char *out = std::copy(kReceived.begin(), kReceived.end(), m_receivedEntry.data());
+    out = std::copy(client->Line.cbegin(), client->Line.cend(), out);
+    *out = '\'';
+    AppendLog(m_receivedEntry);
+    ClientCommandContext context(client, m_serial, m_controllerLine);
     ExecuteCommand(client->Line, context);
 }
 

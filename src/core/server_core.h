@@ -99,4 +99,6 @@ private:
     SerialLink *m_serial;
     int m_loginTimeoutMs = kLoginTimeoutMs;
     QByteArray m_listenAddress = QByteArrayLiteral("0.0.0.0");
+    QByteArray m_receivedEntry;     // storage for the "Received" log entries
+    QByteArray m_controllerLine;    // storage for the lines relayed to the controller
 };

@@ -3,6 +3,7 @@
 #include "lingering_close.h"
 #include "socket_calls.h"
 
+#include <QEvent>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimerEvent>
@@ -14,6 +15,35 @@ namespace {
 constexpr qsizetype kReadChunk = 16 * 1024;
 constexpr int kReadsPerEvent = 4;
 
+// Calls its transport straight from the event: QSocketNotifier would emit two activated()
+// signals for each one, which nothing else listens to and which cost a good part of what a
+// relayed line costs in user space.
+class TransportNotifier final : public QSocketNotifier
+{
+public:
+    using Handler = void (PlainTransport::*)();
+
+    TransportNotifier(int socket, Type type, PlainTransport *transport, Handler handler)
+        : QSocketNotifier(qintptr(socket), type, transport)
+        , m_transport(transport)
+        , m_handler(handler)
+    {
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != QEvent::SockAct)
+            return QSocketNotifier::event(event);
+        (m_transport->*m_handler)();
+        return true;
+    }
+
+private:
+    PlainTransport *m_transport;
+    Handler m_handler;
+};
+
 } // namespace
 
 PlainTransport::PlainTransport(UniqueFd socket, const QByteArray &peer, QObject *lingerOwner,
@@ -22,12 +52,12 @@ PlainTransport::PlainTransport(UniqueFd socket, const QByteArray &peer, QObject 
     , m_socket(std::move(socket))
     , m_peer(peer)
     , m_lingerOwner(lingerOwner)
-    , m_readNotifier(new QSocketNotifier(qintptr(m_socket.Get()), QSocketNotifier::Read, this))
-    , m_writeNotifier(new QSocketNotifier(qintptr(m_socket.Get()), QSocketNotifier::Write, this))
+    , m_readNotifier(new TransportNotifier(m_socket.Get(), QSocketNotifier::Read, this,
+                                           &PlainTransport::OnReadable))
+    , m_writeNotifier(new TransportNotifier(m_socket.Get(), QSocketNotifier::Write, this,
+                                            &PlainTransport::OnWritable))
 {
     m_writeNotifier->setEnabled(false);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &PlainTransport::OnReadable);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &PlainTransport::OnWritable);
 }
 
 PlainTransport::~PlainTransport()

@@ -4,7 +4,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QAtomicInt>
-#include <QHash>
 
 #include <cstdint>
 #include <map>
@@ -69,8 +68,13 @@ private:
         quint32 generation;
     };
 
+    // Null for a descriptor never watched.
+    Watch *WatchOf(int fd)
+    {
+        return fd >= 0 && size_t(fd) < m_watches.size() ? &m_watches[size_t(fd)] : nullptr;
+    }
     void UpdateEpoll(int fd, Watch &watch);
-    std::int64_t NextTimeoutNs(std::int64_t now) const;
+    std::int64_t NextTimeoutNs() const;
     void CollectReady(int fd, std::uint32_t events);
     int ActivateTimers();
     int ActivateNotifiers();
@@ -80,7 +84,9 @@ private:
     UniqueFd m_wake;                // an eventfd: wakeUp() writes, the wait reads
     QAtomicInt m_wakeUpPending;
     QAtomicInt m_interrupt;
-    QHash<int, Watch> m_watches;
+    // Indexed by descriptor number: descriptors are small and dense, and a lookup on every
+    // ready descriptor is then an index rather than a hash. No notifier means no watch.
+    std::vector<Watch> m_watches;
     std::vector<Ready> m_ready;
     std::vector<int> m_alwaysReady;
     quint32 m_generation = 0;

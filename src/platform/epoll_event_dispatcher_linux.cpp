@@ -52,7 +52,9 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     const int type = int(notifier->type());
     if (fd < 0 || type < 0 || type > 2)
         return;
-    Watch &watch = m_watches[fd];
+    if (size_t(fd) >= m_watches.size())
+        m_watches.resize(size_t(fd) + 1);
+    Watch &watch = m_watches[size_t(fd)];
     watch.notifier[type] = notifier;
     watch.generation[type] = ++m_generation;
     UpdateEpoll(fd, watch);
@@ -62,12 +64,12 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
 {
     const int fd = int(notifier->socket());
     const int type = int(notifier->type());
-    const auto it = m_watches.find(fd);
-    if (it == m_watches.end() || type < 0 || type > 2 || it->notifier[type] != notifier)
+    Watch *watch = WatchOf(fd);
+    if (!watch || type < 0 || type > 2 || watch->notifier[type] != notifier)
         return;
-    it->notifier[type] = nullptr;
-    it->generation[type] = 0;
-    UpdateEpoll(fd, *it);
+    watch->notifier[type] = nullptr;
+    watch->generation[type] = 0;
+    UpdateEpoll(fd, *watch);
 }
 
 void EpollEventDispatcher::UpdateEpoll(int fd, Watch &watch)
@@ -87,7 +89,7 @@ void EpollEventDispatcher::UpdateEpoll(int fd, Watch &watch)
         if (watch.alwaysReady)
             m_alwaysReady.erase(std::remove(m_alwaysReady.begin(), m_alwaysReady.end(), fd),
                                 m_alwaysReady.end());
-        m_watches.remove(fd);
+        watch = Watch();
         return;
     }
     if (watch.alwaysReady)
@@ -191,11 +193,12 @@ void EpollEventDispatcher::interrupt()
     wakeUp();
 }
 
-std::int64_t EpollEventDispatcher::NextTimeoutNs(std::int64_t now) const
+std::int64_t EpollEventDispatcher::NextTimeoutNs() const
 {
+    // Without timers no clock is read: most passes of a busy relay have none.
     if (m_byDue.empty())
         return -1;
-    const std::int64_t left = m_byDue.begin()->first - now;
+    const std::int64_t left = m_byDue.begin()->first - NowNs();
     return left > 0 ? left : 0;
 }
 
@@ -235,13 +238,13 @@ int EpollEventDispatcher::ActivateTimers()
 
 void EpollEventDispatcher::CollectReady(int fd, std::uint32_t events)
 {
-    const auto it = m_watches.constFind(fd);
-    if (it == m_watches.cend())
+    const Watch *watch = WatchOf(fd);
+    if (!watch)
         return;
     // As poll() reports it: a hang-up or an error wakes readers, an error writers too.
     const auto add = [&](QSocketNotifier::Type type, bool ready) {
-        if (ready && it->notifier[type])
-            m_ready.push_back({fd, int(type), it->generation[type]});
+        if (ready && watch->notifier[type])
+            m_ready.push_back({fd, int(type), watch->generation[type]});
     };
     add(QSocketNotifier::Read, events & (EPOLLIN | EPOLLHUP | EPOLLERR));
     add(QSocketNotifier::Write, events & (EPOLLOUT | EPOLLERR));
@@ -256,11 +259,11 @@ int EpollEventDispatcher::ActivateNotifiers()
     // Looked up again for each one: a handler may disable or delete any notifier, and a
     // generation that changed means the descriptor now belongs to another registration.
     for (const Ready &one : ready) {
-        const auto it = m_watches.constFind(one.fd);
-        if (it == m_watches.cend())
+        const Watch *watch = WatchOf(one.fd);
+        if (!watch)
             continue;
-        QSocketNotifier *notifier = it->notifier[one.type];
-        if (!notifier || it->generation[one.type] != one.generation)
+        QSocketNotifier *notifier = watch->notifier[one.type];
+        if (!notifier || watch->generation[one.type] != one.generation)
             continue;
         QEvent event(QEvent::SockAct);
         QCoreApplication::sendEvent(notifier, &event);
@@ -288,7 +291,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
     std::int64_t timeoutNs = 0;
     if (canWait && (m_alwaysReady.empty() || !withNotifiers))
-        timeoutNs = withTimers ? NextTimeoutNs(NowNs()) : -1;
+        timeoutNs = withTimers ? NextTimeoutNs() : -1;
 
     epoll_event events[kEventsPerWait];
     int n;

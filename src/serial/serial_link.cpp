@@ -143,8 +143,9 @@ bool SerialLink::WriteText(const QByteArray &text)
     // no QSerialPort signal can fire while the caller waits.
     const char *next = text.constData();
     qint64 left = text.size();
+    // Started only when a write takes nothing: a write the driver takes whole, the usual
+    // case, then reads no clock.
     QElapsedTimer sinceProgress;
-    sinceProgress.start();
     const int handle = m_port->handle();
     while (left > 0) {
         qint64 sent = 0;
@@ -160,13 +161,17 @@ bool SerialLink::WriteText(const QByteArray &text)
         if (sent > 0) {
             next += sent;
             left -= sent;
-            sinceProgress.restart();
+            sinceProgress.invalidate();
             continue;
         }
         // Asked only when a write made no progress, so a healthy line pays nothing for it.
         // The device itself is left for CheckDevice to release, as for any vanishing, and
         // the port still counts as open until ClosePort.
-        if (serial_device::DeviceGone(handle) || sinceProgress.elapsed() > kOutputTimeoutMs)
+        if (serial_device::DeviceGone(handle))
+            return false;
+        if (!sinceProgress.isValid())
+            sinceProgress.start();
+        else if (sinceProgress.elapsed() > kOutputTimeoutMs)
             return false;
         // Sleeping, not polling the descriptor: a hung-up device reports itself writable
         // at once, and at 9600 bit/s a millisecond is about one byte on the line.

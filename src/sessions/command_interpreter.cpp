@@ -1,5 +1,7 @@
 #include "command_interpreter.h"
 
+#include <QStringBuilder>
+
 #include <array>
 
 namespace {
@@ -7,25 +9,25 @@ namespace {
 enum class Command { Exit, Help, ComQuery, Close, Com1, Com2, None };
 
 // Folds only A-Z, as the command words are plain ASCII; a byte of another code page that
-// a locale would fold must not turn a controller line into a command.
-bool SameWord(const QByteArray &line, const char *word)
+// a locale would fold must not turn a controller line into a command. The lengths are
+// compared first: that alone rules out nearly every line for the controller.
+bool SameWord(const QByteArray &line, QByteArrayView word)
 {
-    qsizetype i = 0;
-    for (; word[i] != '\0'; ++i) {
-        if (i >= line.size())
-            return false;
+    if (line.size() != word.size())
+        return false;
+    for (qsizetype i = 0; i < word.size(); ++i) {
         char c = line[i];
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
         if (c != word[i])
             return false;
     }
-    return i == line.size();
+    return true;
 }
 
 Command Match(const QByteArray &line)
 {
-    static constexpr std::array<std::pair<const char *, Command>, 6> kWords{{
+    static constexpr std::array<std::pair<QByteArrayView, Command>, 6> kWords{{
         {"exit", Command::Exit},
         {"help", Command::Help},
         {"com?", Command::ComQuery},
@@ -60,6 +62,12 @@ void OpenComPort(int number, CommandContext &context)
 
 } // namespace
 
+bool CommandContext::WriteLine(const QByteArray &line)
+{
+    // Built in one allocation of the final size, not copied and then grown.
+    return WriteText(line % "\n\r");
+}
+
 void ExecuteCommand(const QByteArray &line, CommandContext &context)
 {
     switch (Match(line)) {
@@ -86,7 +94,7 @@ void ExecuteCommand(const QByteArray &line, CommandContext &context)
         OpenComPort(1, context);
         return;
     case Command::None:
-        context.WriteText(line + "\n\r");
+        context.WriteLine(line);
         return;
     }
 }

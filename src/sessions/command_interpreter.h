@@ -19,6 +19,8 @@ public:
     virtual bool OpenPort() = 0;
     virtual void ClosePort() = 0;
     virtual bool WriteText(const QByteArray &text) = 0;
+    // `line` followed by LF CR, written as one text; by default through WriteText.
+    virtual bool WriteLine(const QByteArray &line);
 };
 
 // Carries out one line (already without its trailing CR and LF): one of the command words

@@ -1,10 +1,12 @@
 #include "line_editing.h"
 
+#include <algorithm>
+
 namespace {
 
-bool EndsLine(const QByteArray &buffer, qsizetype lineStart)
+bool IsEditByte(char c)
 {
-    return buffer.size() - lineStart >= 2 && buffer.endsWith("\r\n");
+    return c == '\b' || c == '\t';
 }
 
 } // namespace
@@ -22,43 +24,62 @@ void LineAssembler::Feed(QByteArrayView piece)
 {
     if (m_overflowed)
         return;
-    for (char c : piece) {
-        if (c == '\b') {
-            if (m_buffer.size() > m_lineStart)
-                m_buffer.chop(1);
+    const char *const end = piece.cend();
+    for (const char *next = piece.cbegin(); next != end;) {
+        // Bytes up to the next backspace or tab are kept unchanged: appended together
+        // rather than one at a time.
+        const char *const run = std::find_if(next, end, IsEditByte);
+        if (run != next) {
+            if (!AppendKept(QByteArrayView(next, run)))
+                return;
+            next = run;
             continue;
         }
-        if (c == '\t')
+        if (*next == '\b') {
+            if (m_buffer.size() > m_lineStart)
+                m_buffer.chop(1);
+        } else {
             m_buffer.append(8 - (m_buffer.size() - m_lineStart) % 8, ' ');
-        else
-            m_buffer.append(c);
-        // Checked before a line end is taken as one, so a line one byte too long with its
-        // CR LF is dropped too; a tab counts as the blanks it became.
-        if (CheckLength())
-            return;
-        if (c == '\n' && EndsLine(m_buffer, m_lineStart))
-            m_lineStart = m_buffer.size();
+            // A tab counts as the blanks it became.
+            if (CheckLength())
+                return;
+        }
+        ++next;
     }
 }
 
 void LineAssembler::FeedUnedited(QByteArrayView bytes)
 {
-    if (m_overflowed)
-        return;
+    if (!m_overflowed)
+        AppendKept(bytes);
+}
+
+bool LineAssembler::AppendKept(QByteArrayView bytes)
+{
     // Taken a line at a time, so every line is held to the longest length.
     while (!bytes.isEmpty()) {
-        qsizetype take = 1;         // the LF of a CR LF split between two pieces
-        if (!(m_buffer.size() > m_lineStart && m_buffer.endsWith('\r') && bytes.front() == '\n')) {
-            const qsizetype end = bytes.indexOf("\r\n");
-            take = end < 0 ? bytes.size() : end + 2;
+        // A line ends at the first LF after a CR of the line being typed; that CR may be
+        // the last byte already held (a CR LF split between two pieces).
+        qsizetype take = bytes.size();
+        bool endsLine = false;
+        for (qsizetype lf = bytes.indexOf('\n'); lf >= 0; lf = bytes.indexOf('\n', lf + 1)) {
+            endsLine = lf > 0 ? bytes[lf - 1] == '\r'
+                              : m_buffer.size() > m_lineStart && m_buffer.endsWith('\r');
+            if (endsLine) {
+                take = lf + 1;
+                break;
+            }
         }
         m_buffer.append(bytes.first(take));
         bytes = bytes.sliced(take);
+        // Checked before a line end is taken as one, so a line one byte too long with its
+        // CR LF is dropped too.
         if (CheckLength())
-            return;
-        if (EndsLine(m_buffer, m_lineStart))
+            return false;
+        if (endsLine)
             m_lineStart = m_buffer.size();
     }
+    return true;
 }
 
 std::optional<QByteArray> LineAssembler::TakeLine()
@@ -67,8 +88,18 @@ std::optional<QByteArray> LineAssembler::TakeLine()
         Compact();
         return std::nullopt;
     }
-    const qsizetype end = m_buffer.indexOf("\r\n", m_taken) + 2;
-    QByteArray line = m_buffer.sliced(m_taken, end - m_taken);
+    // The line ends at the first CR LF from here, and there is one: looking for its LF and
+    // then checking the byte before is far cheaper than a search for the pair.
+    qsizetype lf = m_taken;
+    do
+        lf = m_buffer.indexOf('\n', lf + 1);
+    while (m_buffer.at(lf - 1) != '\r');
+    const qsizetype end = lf + 1;
+    // A line that is all the buffer holds, the usual case, is handed on shared rather than
+    // copied: the buffer copies itself should it change while the line is still held.
+    QByteArray line = m_taken == 0 && end == m_buffer.size()
+        ? m_buffer
+        : m_buffer.sliced(m_taken, end - m_taken);
     m_taken = end;
     return line;
 }
@@ -97,9 +128,15 @@ void LineAssembler::Compact()
     m_taken = 0;
 }
 
-QByteArray StripTrailingLineEnds(QByteArray line)
+QByteArrayView WithoutTrailingLineEnds(QByteArrayView line)
 {
     while (line.endsWith('\r') || line.endsWith('\n'))
         line.chop(1);
+    return line;
+}
+
+QByteArray StripTrailingLineEnds(QByteArray line)
+{
+    line.truncate(WithoutTrailingLineEnds(line).size());
     return line;
 }

@@ -36,6 +36,9 @@ public:
     void Clear();
 
 private:
+    // Adds bytes that are kept as they are and notes the line ends among them; false when
+    // a line grew past the longest (the assembler then takes no more input).
+    bool AppendKept(QByteArrayView bytes);
     void Compact();
     // Drops the line being typed when it has grown past the longest; true then.
     bool CheckLength();
@@ -49,3 +52,5 @@ private:
 
 // `line` without every trailing CR and LF, in any number and order.
 QByteArray StripTrailingLineEnds(QByteArray line);
+// The same as a view into `line`, for a caller that copies it where it wants it.
+QByteArrayView WithoutTrailingLineEnds(QByteArrayView line);

@@ -43,8 +43,13 @@ TEST(HeadlessFaults, OutOfDescriptorsTheServerNeitherSpinsNorStopsServing)
     // Connect one at a time until the server has no descriptor left, then a few more that
     // wait in the listen queue.
     std::vector<std::unique_ptr<LoopbackClient>> burst;
-    while (server.OpenDescriptors() < 48 && burst.size() < 100)
+    // Each connect waits for the server to take it: the listen queue would hold a hundred
+    // before a busy server took any.
+    while (server.OpenDescriptors() < 48 && burst.size() < 100) {
+        const int before = server.OpenDescriptors();
         burst.push_back(std::make_unique<LoopbackClient>(server.Port()));
+        WaitFor([&] { return server.OpenDescriptors() > before; }, 2000);
+    }
     ASSERT_GE(server.OpenDescriptors(), 47) << "the burst should have used up every descriptor";
     for (int i = 0; i < 4; ++i)
         burst.push_back(std::make_unique<LoopbackClient>(server.Port()));
