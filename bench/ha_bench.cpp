@@ -29,9 +29,9 @@
 namespace {
 
 // How much each figure samples: together they keep a run under two minutes on a
-// two-core machine. The minute of wrong guesses sets the length of the run; everything
-// else fits inside it, the 10 idle seconds, the 10 seconds of flood and the serial
-// samples, bound to the 50 ms poll, taking most of that.
+// two-core machine. The minute of wrong guesses sets the length of the run; the other
+// relay figures fit inside it, the 10 idle seconds and the serial samples, bound to the
+// 50 ms poll, taking most of that; the 10 seconds of flood come after it, on their own.
 constexpr int kLatencySamples = 2000;
 constexpr int kLatencyRounds = 4;
 constexpr int kWarmUpLines = 200;
@@ -837,9 +837,11 @@ int Run(const Options &options)
     MeasureClientToSerial(options, directory, pty, server, floor, ser2net);
     MeasureFloor(pty, random, floor);
     MeasureSer2net(options.ser2netProgram, directory, pty, random, ser2net);
-    const FloodFigures flood = MeasureFlood(options.serverProgram, directory, pty);
     Say("guessing: waiting for the end of its minute");
     const GuessFigures guesses = guessing.Finish();
+    // On its own: the flood and the guessing each take a core's worth of connects, and the
+    // round trip under the flood is what this figure is about.
+    const FloodFigures flood = MeasureFlood(options.serverProgram, directory, pty);
 
     const Report report = BuildReport(server, floor, ser2net, flood, guesses,
                                       options.serverProgram, loadBefore);
