@@ -93,14 +93,11 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
 {
     ::LoadSettings(m_settings, iniPath, defaultPassword);
     m_serial->SetDevices(m_settings.SerialDevices);
-    std::vector<AddressPrefix> exempt;
-    for (const QByteArray &entry : m_settings.Limits.Exempt) {
-        const std::optional<AddressPrefix> prefix = AddressPrefix::Parse(entry);
-        if (!prefix)
-            throw ESettingsError(iniPath.toStdString() + ": [LIMITS] EXEMPT: " + entry.toStdString()
-                                 + " is not an address or a block of addresses");
-        exempt.push_back(*prefix);
-    }
+    QByteArray bad;
+    std::vector<AddressPrefix> exempt = ParsePrefixes(m_settings.Limits.Exempt, &bad);
+    if (!bad.isEmpty())
+        throw ESettingsError(iniPath.toStdString() + ": [LIMITS] EXEMPT: " + bad.toStdString()
+                             + " is not an address or a block of addresses");
     m_server->SetLimits(m_settings.Limits, std::move(exempt));
 }
 

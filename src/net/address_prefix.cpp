@@ -1,5 +1,6 @@
 #include "address_prefix.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 namespace {
@@ -49,15 +50,42 @@ std::optional<AddressPrefix> AddressPrefix::Parse(const QByteArray &text)
 bool AddressPrefix::Contains(const QByteArray &address) const
 {
     const std::optional<Parsed> parsed = ParseAddress(address);
-    if (!parsed || parsed->v6 != m_v6)
+    return parsed && Contains(parsed->v6, parsed->bytes);
+}
+
+bool AddressPrefix::AnyContains(const std::vector<AddressPrefix> &blocks, const QByteArray &address)
+{
+    if (blocks.empty())
+        return false;
+    const std::optional<Parsed> parsed = ParseAddress(address);
+    return parsed && std::any_of(blocks.begin(), blocks.end(), [&](const AddressPrefix &block) {
+        return block.Contains(parsed->v6, parsed->bytes);
+    });
+}
+
+bool AddressPrefix::Contains(bool v6, const std::array<unsigned char, 16> &bytes) const
+{
+    if (v6 != m_v6)
         return false;
     for (int bit = 0; bit < m_bits; bit += 8) {
         const int inByte = qMin(8, m_bits - bit);
         const unsigned char mask = static_cast<unsigned char>(0xff << (8 - inByte));
-        if ((parsed->bytes[size_t(bit / 8)] & mask) != (m_bytes[size_t(bit / 8)] & mask))
+        if ((bytes[size_t(bit / 8)] & mask) != (m_bytes[size_t(bit / 8)] & mask))
             return false;
     }
     return true;
+}
+
+std::vector<AddressPrefix> ParsePrefixes(const QList<QByteArray> &texts, QByteArray *firstBad)
+{
+    std::vector<AddressPrefix> prefixes;
+    for (const QByteArray &text : texts) {
+        if (const std::optional<AddressPrefix> prefix = AddressPrefix::Parse(text))
+            prefixes.push_back(*prefix);
+        else if (firstBad && firstBad->isEmpty())
+            *firstBad = text;
+    }
+    return prefixes;
 }
 
 QByteArray AddressGroup(const QByteArray &address)

@@ -8,8 +8,6 @@
 
 #include <QPointer>
 
-#include <algorithm>
-
 namespace {
 
 // How many sessions at once make it worth trimming the heap once they have all gone.
@@ -24,16 +22,6 @@ LoginPenalties::Policy PolicyOf(const ServerLimits &limits)
     return {limits.Failures, limits.HoldOffSeconds * 1000, limits.HoldOffMaxSeconds * 1000};
 }
 
-std::vector<AddressPrefix> PrefixesOf(const QList<QByteArray> &texts)
-{
-    std::vector<AddressPrefix> prefixes;
-    for (const QByteArray &text : texts) {
-        if (const std::optional<AddressPrefix> prefix = AddressPrefix::Parse(text))
-            prefixes.push_back(*prefix);
-    }
-    return prefixes;
-}
-
 } // namespace
 
 TcpServer::TcpServer(QObject *parent)
@@ -42,7 +30,7 @@ TcpServer::TcpServer(QObject *parent)
                                   Accept(std::move(socket), peer);
                               },
                               this))
-    , m_exempt(PrefixesOf(m_limits.Exempt))
+    , m_exempt(ParsePrefixes(m_limits.Exempt))
     , m_penalties(PolicyOf(m_limits))
 {
     m_clock.start();
@@ -57,8 +45,7 @@ void TcpServer::SetLimits(const ServerLimits &limits, std::vector<AddressPrefix>
 
 bool TcpServer::IsExempt(const QByteArray &peer) const
 {
-    return std::any_of(m_exempt.begin(), m_exempt.end(),
-                       [&](const AddressPrefix &prefix) { return prefix.Contains(peer); });
+    return AddressPrefix::AnyContains(m_exempt, peer);
 }
 
 qint64 TcpServer::LoginFailed(TTcpSrvClient *client)
@@ -87,8 +74,10 @@ bool TcpServer::MayEnter(const QByteArray &group, qint64 now)
     if (m_promptRefusalLogged.size() >= kRefusalLogMemory)
         m_promptRefusalLogged.removeIf([now](const auto &entry) { return now - entry.value() >= kRefusalLogIntervalMs; });
     m_promptRefusalLogged.insert(group, now);
-    if (OnPromptBoundRefused)
-        OnPromptBoundRefused(group);
+    RunListenerEvent(nullptr, [&] {
+        if (OnPromptBoundRefused)
+            OnPromptBoundRefused(group);
+    });
     return false;
 }
 

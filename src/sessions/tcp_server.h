@@ -92,7 +92,8 @@ public:
 
 private:
     void Accept(UniqueFd socket, const QByteArray &peer);
-    // Whether a connection from `peer` may enter now; logs nothing itself.
+    // Whether a connection from the address group may enter now; a refusal for the prompt
+    // bounds is told to OnPromptBoundRefused, at most once a minute per group.
     bool MayEnter(const QByteArray &group, qint64 now);
     void NoticeClosed(TTcpSrvClient *client) override;
     void PromptEnded(TTcpSrvClient *client) override;

@@ -17,13 +17,10 @@ namespace {
 class Limits : public CoreFixture
 {
 protected:
-    // Sets the limits, the exempt list given as texts.
+    // Sets the limits, with the exempt list their texts name.
     void SetLimits(ServerLimits limits)
     {
-        std::vector<AddressPrefix> exempt;
-        for (const QByteArray &text : limits.Exempt)
-            exempt.push_back(*AddressPrefix::Parse(text));
-        m_core.Server()->SetLimits(limits, std::move(exempt));
+        m_core.Server()->SetLimits(limits, ParsePrefixes(limits.Exempt));
     }
 
     // A client from `source` that answers `answer` at the prompt and is turned away.
