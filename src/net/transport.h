@@ -49,4 +49,8 @@ public:
     // closes too, resetting a peer that does neither within the close time-out. Input
     // arriving meanwhile is not reported. Ends with Closed, or Lost.
     virtual void Close(bool dropQueued) = 0;
+    // Whether what the peer types from now on is a secret (a password): a terminal
+    // protocol can ask the client not to show it. A byte stream has no way to: by default
+    // nothing happens.
+    virtual void SetInputHidden(bool hidden) { Q_UNUSED(hidden); }
 };
