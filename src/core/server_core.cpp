@@ -9,6 +9,7 @@
 #include "serial_link.h"
 #include "tcp_server.h"
 #include "text_trim.h"
+#include "tls_context.h"
 
 #include <algorithm>
 #include <typeinfo>
@@ -82,6 +83,10 @@ ServerCore::ServerCore(QObject *parent)
                       ? "Line too long from " + client->PeerAddr() + ": connection closed"
                       : "Client " + client->PeerAddr() + " does not read: connection dropped");
     };
+    m_server->OnHandshakeFailed = [this](const QByteArray &peer, const QByteArray &reason, qint64 holdOffMs) {
+        AppendLog("TLS handshake failed from " + peer + ": " + reason);
+        LogHoldOff(peer, holdOffMs);
+    };
     m_serial->SetReceiveHandler([this](const char *data, qsizetype size) {
         CommPortDriver1ReceiveData(data, size);
     });
@@ -99,6 +104,17 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
         throw ESettingsError(iniPath.toStdString() + ": [LIMITS] EXEMPT: " + bad.toStdString()
                              + " is not an address or a block of addresses");
     m_server->SetLimits(m_settings.Limits, std::move(exempt));
+
+    const ServerNetwork &network = m_settings.Network;
+    std::shared_ptr<const TlsContext> tls;
+    if (network.Tls()) {
+        try {
+            tls = TlsContext::Load(network.TlsCert, network.TlsKey, network.TlsClientCa);
+        } catch (const ETlsSetupError &error) {
+            throw ESettingsError(iniPath.toStdString() + ": [NETWORK] " + error.what());
+        }
+    }
+    m_server->SetProtocols(std::move(tls), network.Telnet);
 }
 
 void ServerCore::SaveSettings()
@@ -138,13 +154,18 @@ void ServerCore::RunStartServer()
 
 void ServerCore::StartServer()
 {
-    m_server->Listen(m_settings.Port, m_listenAddress);
+    m_server->Listen(m_settings.Port, ListenAddress());
     AppendLog("Waiting for client...");
+}
+
+QByteArray ServerCore::ListenAddress() const
+{
+    return m_listenAddress.value_or(m_settings.Network.Bind);
 }
 
 void ServerCore::RestartListener(const QByteArray &port)
 {
-    m_server->Listen(port, m_listenAddress);
+    m_server->Listen(port, ListenAddress());
 }
 
 void ServerCore::ScanPorts()
@@ -190,6 +211,7 @@ void ServerCore::WSocketServer1ClientConnect(TTcpSrvClient *client)
     AppendLog("Client connecting: " + client->PeerAddr());
     client->MarkConnected();
     client->SendText(m_settings.Welcome + "\n\r");
+    client->HideInput();
     client->SendText("Password:");
     client->WaitForPassword(m_loginTimeoutMs,
                             [this](TTcpSrvClient *c, const TTcpSrvClient::LoginAnswer &answer) {
@@ -205,9 +227,7 @@ void ServerCore::FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAn
     const bool right = answer.kind != Answer::TooLong
         && PasswordMatches(answer.text, m_settings.Password);
     if (!right) {
-        if (const qint64 holdOffMs = m_server->LoginFailed(client))
-            AppendLog("Holding off " + AddressGroup(client->PeerAddr()) + " for "
-                      + QByteArray::number(holdOffMs / 1000) + " s after failed logins");
+        LogHoldOff(client->PeerAddr(), m_server->LoginFailed(client));
         client->DiscardInput();
         client->SendText("Login incorrect");
         client->RequestClose();
@@ -218,6 +238,13 @@ void ServerCore::FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAn
     if (!m_server->Admit(client))
         return;
     client->StartLineMode([this](TTcpSrvClient *c, const QByteArray &line) { OnClientLine(c, line); });
+}
+
+void ServerCore::LogHoldOff(const QByteArray &peer, qint64 holdOffMs)
+{
+    if (holdOffMs > 0)
+        AppendLog("Holding off " + AddressGroup(peer) + " for " + QByteArray::number(holdOffMs / 1000)
+                  + " s after failed logins");
 }
 
 void ServerCore::WSocketServer1ClientDisconnect(TTcpSrvClient *client)

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class SerialLink;
 class TcpServer;
 
@@ -33,7 +35,8 @@ public:
     TcpServer *Server() const { return m_server; }
     SerialLink *Serial() const { return m_serial; }
 
-    // For tests and tools: the wait for the password, and the address to listen on.
+    // For tests and tools: the wait for the password, and the address to listen on in
+    // place of the one [NETWORK] names.
     void SetLoginTimeoutMs(int milliseconds) { m_loginTimeoutMs = milliseconds; }
     void SetListenAddress(const QByteArray &address) { m_listenAddress = address; }
 
@@ -89,16 +92,18 @@ private:
     void WSocketServer1ClientConnect(TTcpSrvClient *client);
     void FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAnswer &answer);
     void WSocketServer1ClientDisconnect(TTcpSrvClient *client);
+    void LogHoldOff(const QByteArray &peer, qint64 holdOffMs);
     void ReportEventError(EventSource source, const std::exception &error);
     void OnClientLine(TTcpSrvClient *client, const QByteArray &line);
     void RunStartServer();
+    QByteArray ListenAddress() const;
 
     ServerSettings m_settings;
     UniqueFd m_reserve = ReserveDescriptor();
     TcpServer *m_server;
     SerialLink *m_serial;
     int m_loginTimeoutMs = kLoginTimeoutMs;
-    QByteArray m_listenAddress = QByteArrayLiteral("0.0.0.0");
+    std::optional<QByteArray> m_listenAddress;
     QByteArray m_receivedEntry;     // storage for the "Received" log entries
     QByteArray m_controllerLine;    // storage for the lines relayed to the controller
 };

@@ -23,7 +23,8 @@ public:
     Listener(AcceptHandler onAccepted, QObject *parent);
     ~Listener() override;
 
-    // Closes any listening socket, then listens on `address` (IPv4 or IPv6 text) at
+    // Closes any listening socket, then listens on `address` (IPv4 or IPv6 text; empty for
+    // every local address) at
     // `port` with a queue of `backlog`. Throws ESocketException naming the failing step;
     // the listener is then closed.
     void Listen(const QByteArray &address, quint16 port, int backlog);

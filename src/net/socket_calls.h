@@ -26,7 +26,8 @@ struct IoResult {
 struct ListenAddress;
 std::optional<ListenAddress> ParseListenAddress(const QByteArray &address, quint16 port);
 
-// Opens a listening TCP socket on `address`, with a queue of `backlog`. Binding again is
+// Opens a listening TCP socket on `address`, with a queue of `backlog`; an empty address
+// is every local address, IPv6 and IPv4 on one socket (IPv4 alone without IPv6). Binding again is
 // allowed while connections accepted on the same port are still open (a restart on the
 // same port); a port another listener holds still fails.
 struct ListenResult {
@@ -34,7 +35,7 @@ struct ListenResult {
     SysStatus status;           // the failing step: "socket", "bind" or "listen"
 };
 ListenResult OpenListener(const QByteArray &address, quint16 port, int backlog);
-// True when `address` is an address a listener can be opened on.
+// True when `address` is an address a listener can be opened on, or empty.
 bool IsListenAddress(const QByteArray &address);
 
 // The port of the TCP service `name` in the system's services database.

@@ -66,24 +66,51 @@ std::optional<ListenAddress> ParseListenAddress(const QByteArray &address, quint
 
 bool IsListenAddress(const QByteArray &address)
 {
-    return ParseListenAddress(address, 0).has_value();
+    return address.isEmpty() || ParseListenAddress(address, 0).has_value();
 }
 
-ListenResult OpenListener(const QByteArray &address, quint16 port, int backlog)
+namespace {
+
+ListenResult OpenListenerAt(const ListenAddress &where, int backlog)
 {
-    const std::optional<ListenAddress> where = ParseListenAddress(address, port);
-    if (!where)
-        return {UniqueFd(), SysStatus::Failed("bind", EINVAL)};
-    UniqueFd fd(::socket(where->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(where.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.IsValid())
         return {UniqueFd(), SysStatus::Failed("socket", errno)};
     const int on = 1;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr *>(&where->storage), where->length) != 0)
+    if (where.storage.ss_family == AF_INET6) {
+        // "::" then takes IPv4 clients too (as ::ffff:a.b.c.d), whatever the system's
+        // default; a single address is only ever itself.
+        const int off = 0;
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr *>(&where.storage), where.length) != 0)
         return {UniqueFd(), SysStatus::Failed("bind", errno)};
     if (::listen(fd.Get(), backlog) != 0)
         return {UniqueFd(), SysStatus::Failed("listen", errno)};
     return {std::move(fd), SysStatus()};
+}
+
+bool IsIpv6Missing(const SysStatus &status)
+{
+    return status.Error() == EAFNOSUPPORT || status.Error() == EADDRNOTAVAIL;
+}
+
+} // namespace
+
+ListenResult OpenListener(const QByteArray &address, quint16 port, int backlog)
+{
+    if (address.isEmpty()) {
+        // Every local address on one socket; a machine without IPv6 gets IPv4 alone.
+        ListenResult dual = OpenListenerAt(*ParseListenAddress("::", port), backlog);
+        if (dual.status.ok() || !IsIpv6Missing(dual.status))
+            return dual;
+        return OpenListenerAt(*ParseListenAddress("0.0.0.0", port), backlog);
+    }
+    const std::optional<ListenAddress> where = ParseListenAddress(address, port);
+    if (!where)
+        return {UniqueFd(), SysStatus::Failed("bind", EINVAL)};
+    return OpenListenerAt(*where, backlog);
 }
 
 std::optional<quint16> LookUpTcpService(const QByteArray &name)

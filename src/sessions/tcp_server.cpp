@@ -5,6 +5,7 @@
 #include "port_text.h"
 #include "process.h"
 #include "text_trim.h"
+#include "tls_transport.h"
 
 #include <QPointer>
 
@@ -41,6 +42,12 @@ void TcpServer::SetLimits(const ServerLimits &limits, std::vector<AddressPrefix>
     m_limits = limits;
     m_exempt = std::move(exempt);
     m_penalties = LoginPenalties(PolicyOf(limits));
+}
+
+void TcpServer::SetProtocols(std::shared_ptr<const TlsContext> tls, bool telnet)
+{
+    m_tls = std::move(tls);
+    m_telnet = telnet;
 }
 
 bool TcpServer::IsExempt(const QByteArray &peer) const
@@ -83,7 +90,12 @@ bool TcpServer::MayEnter(const QByteArray &group, qint64 now)
 
 void TcpServer::PromptEnded(TTcpSrvClient *client)
 {
-    const auto counted = m_promptGroups.find(client);
+    Uncount(client);
+}
+
+void TcpServer::Uncount(const QObject *connection)
+{
+    const auto counted = m_promptGroups.find(connection);
     if (counted == m_promptGroups.end())
         return;
     const auto group = m_promptsByGroup.find(*counted);
@@ -134,13 +146,51 @@ void TcpServer::Accept(UniqueFd socket, const QByteArray &peer)
     const QByteArray group = exempt ? QByteArray() : AddressGroup(peer);
     if (!exempt && !MayEnter(group, m_clock.elapsed()))
         return;                     // the socket closes here, nothing sent
-    auto *client = new TTcpSrvClient(new PlainTransport(std::move(socket), peer, this, nullptr), this, this);
+    auto *plain = new PlainTransport(std::move(socket), peer, this, nullptr);
+    if (!m_tls) {
+        StartSession(plain, exempt, group);
+        return;
+    }
+    auto *tls = new TlsTransport(plain, *m_tls, m_handshakeTimeoutMs,
+                                 [this, exempt](TlsTransport *transport, const QByteArray &failure) {
+                                     HandshakeEnded(transport, failure, exempt);
+                                 },
+                                 this);
+    if (!exempt)
+        CountAtPrompt(tls, group);
+}
+
+void TcpServer::CountAtPrompt(const QObject *connection, const QByteArray &group)
+{
+    m_promptGroups.insert(connection, group);
+    ++m_promptsByGroup[group];
+}
+
+void TcpServer::HandshakeEnded(TlsTransport *transport, const QByteArray &failure, bool exempt)
+{
+    const auto counted = m_promptGroups.constFind(transport);
+    const QByteArray group = counted != m_promptGroups.cend() ? *counted : QByteArray();
+    // The session takes over the place at the prompt the handshake held.
+    Uncount(transport);
+    if (failure.isEmpty()) {
+        StartSession(transport, exempt, group);
+        return;
+    }
+    const qint64 holdOffMs = exempt ? 0 : m_penalties.Failure(group, m_clock.elapsed());
+    const QByteArray peer = transport->PeerAddress();
+    RunListenerEvent(nullptr, [&] {
+        if (OnHandshakeFailed)
+            OnHandshakeFailed(peer, failure, holdOffMs);
+    });
+}
+
+void TcpServer::StartSession(Transport *transport, bool exempt, const QByteArray &group)
+{
+    auto *client = new TTcpSrvClient(transport, this, this);
     client->Banner = Banner;
     client->SetBounds(m_limits.LineMax, m_limits.QueueMax);
-    if (!exempt) {
-        m_promptGroups.insert(client, group);
-        ++m_promptsByGroup[group];
-    }
+    if (!exempt)
+        CountAtPrompt(client, group);
     m_clients.append(client);
     m_peakClients = qMax(m_peakClients, m_clients.size());
     RunListenerEvent(client, [&] {

@@ -13,9 +13,13 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class Listener;
+class TlsContext;
+class TlsTransport;
+class Transport;
 class UniqueFd;
 
 // The TCP listener with its client list (the system's WSocketServer1). Listens with a
@@ -29,6 +33,11 @@ class UniqueFd;
 // Addresses that are not exempt are held to the limits: one held off after failed logins
 // has its new connections closed at once, as has one over the prompt bounds; such a
 // connection never enters the list and is sent nothing.
+//
+// With TLS, a connection enters the list only once its handshake has ended well; until
+// then it counts toward the prompt bounds, and a failed handshake counts as a failed
+// login for its address. With the telnet protocol, the session sees the byte stream
+// inside it.
 class TcpServer : public QObject, private SessionHost
 {
     Q_OBJECT
@@ -49,6 +58,11 @@ public:
     std::function<void(const QByteArray &group)> OnPromptBoundRefused;
     // A client passed its line or queue bound; its session has begun its close.
     std::function<void(TTcpSrvClient *client, Bound bound)> OnBoundPassed;
+    // A TLS handshake failed; the hold-off it started, in milliseconds, or 0.
+    std::function<void(const QByteArray &peer, const QByteArray &reason, qint64 holdOffMs)> OnHandshakeFailed;
+
+    // How long a TLS handshake may take.
+    static constexpr int kHandshakeTimeoutMs = 30000;
 
     explicit TcpServer(QObject *parent = nullptr);
     ~TcpServer() override;      // every open connection is reset, without log lines
@@ -57,6 +71,10 @@ public:
     // which spare the server's own machine.
     void SetLimits(const ServerLimits &limits, std::vector<AddressPrefix> exempt);
     bool IsExempt(const QByteArray &peer) const;
+    // What new connections speak: TLS with `tls` when given, and the telnet protocol
+    // (inside TLS, if both) when `telnet`. Connections already accepted keep theirs.
+    void SetProtocols(std::shared_ptr<const TlsContext> tls, bool telnet);
+    void SetHandshakeTimeoutMs(int milliseconds) { m_handshakeTimeoutMs = milliseconds; }
     // A wrong answer at the prompt (a time-out and an over-long answer too): counted
     // against the client's address unless it is exempt. The hold-off it starts, in
     // milliseconds, or 0.
@@ -67,10 +85,10 @@ public:
     void SetErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
     const ErrorReporter &Reporter() const override { return m_reporter; }
 
-    // Closes any listening socket, then listens on `address` at the port `portText` names
-    // (see ResolvePortText). The port text is kept, trimmed, even when listening fails.
+    // Closes any listening socket, then listens on `address` (empty: every local address,
+    // IPv6 and IPv4) at the port `portText` names (see ResolvePortText). The port text is kept, trimmed, even when listening fails.
     // Throws ESocketException naming the failing step; the listener is then not listening.
-    void Listen(const QByteArray &portText, const QByteArray &address = QByteArrayLiteral("0.0.0.0"));
+    void Listen(const QByteArray &portText, const QByteArray &address = {});
     // Closes the listening socket; accepted connections are not touched.
     void CloseListener();
     bool IsListening() const;
@@ -92,6 +110,12 @@ public:
 
 private:
     void Accept(UniqueFd socket, const QByteArray &peer);
+    void HandshakeEnded(TlsTransport *transport, const QByteArray &failure, bool exempt);
+    // Puts a session on `transport` into the list; one not `exempt` counts at the prompt
+    // of its address `group`.
+    void StartSession(Transport *transport, bool exempt, const QByteArray &group);
+    void CountAtPrompt(const QObject *connection, const QByteArray &group);
+    void Uncount(const QObject *connection);
     // Whether a connection from the address group may enter now; a refusal for the prompt
     // bounds is told to OnPromptBoundRefused, at most once a minute per group.
     bool MayEnter(const QByteArray &group, qint64 now);
@@ -106,7 +130,10 @@ private:
     std::vector<AddressPrefix> m_exempt;
     LoginPenalties m_penalties;
     QElapsedTimer m_clock;
-    QHash<TTcpSrvClient *, QByteArray> m_promptGroups;   // counted prompt connections
+    std::shared_ptr<const TlsContext> m_tls;
+    bool m_telnet = false;
+    int m_handshakeTimeoutMs = kHandshakeTimeoutMs;
+    QHash<const QObject *, QByteArray> m_promptGroups;   // counted prompt connections and handshakes
     QHash<QByteArray, qsizetype> m_promptsByGroup;
     QHash<QByteArray, qint64> m_promptRefusalLogged;     // when each group was last logged
     QByteArray m_portText;

@@ -127,6 +127,12 @@ void TTcpSrvClient::WaitForPassword(int timeoutMs, AnswerHandler onAnswer)
     m_loginTimer.start(timeoutMs, this);
 }
 
+void TTcpSrvClient::HideInput()
+{
+    if (m_state == State::Open && !std::exchange(m_inputHidden, true))
+        m_transport->SetInputHidden(true);
+}
+
 void TTcpSrvClient::LeavePrompt()
 {
     if (std::exchange(m_atPrompt, false))
@@ -137,6 +143,8 @@ void TTcpSrvClient::FinishPasswordWait(LoginAnswer answer)
 {
     LeavePrompt();
     m_loginTimer.stop();
+    if (std::exchange(m_inputHidden, false))
+        m_transport->SetInputHidden(false);
     m_mode = Mode::Discarding;      // until the handler says otherwise
     AnswerHandler handler = std::exchange(m_onAnswer, nullptr);
     if (handler)

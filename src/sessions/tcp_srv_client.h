@@ -94,6 +94,9 @@ public:
     // than kMaxPendingBeforeLogin bytes arrive without a line end. Input after the line
     // stays pending for StartLineMode.
     void WaitForPassword(int timeoutMs, AnswerHandler onAnswer);
+    // The answer being waited for is a secret: where the client's protocol allows, the
+    // client is asked not to show it until the wait ends. Before the prompt is sent.
+    void HideInput();
     // After a wrong answer: input is read and dropped until the connection ends.
     void DiscardInput();
     // After login: line editing on, each complete line handed to `onLine`; input kept
@@ -133,6 +136,7 @@ private:
     State m_state = State::Open;
     bool m_atPrompt = true;
     bool m_queueDropPending = false;
+    bool m_inputHidden = false;
     qsizetype m_queueMax = 0;
 
     QByteArray m_pending;       // input during the password wait

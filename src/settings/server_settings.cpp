@@ -17,6 +17,8 @@ const QByteArray kServer = QByteArrayLiteral("SERVER");
 const QByteArray kSmtp = QByteArrayLiteral("SMTP");
 const QByteArray kSerial = QByteArrayLiteral("SERIAL");
 const QByteArray kLimits = QByteArrayLiteral("LIMITS");
+const QByteArray kNetwork = QByteArrayLiteral("NETWORK");
+const char *const kNetworkKeys[] = {"BIND", "TLS_CERT", "TLS_KEY", "TLS_CLIENT_CA", "TELNET"};
 
 // The whole numbers [LIMITS] takes, with their ranges.
 struct NumberKey {
@@ -71,6 +73,35 @@ ServerLimits ReadLimits(const QString &iniPath, const std::vector<std::optional<
     return limits;
 }
 
+// Reads [NETWORK]: `values` holds its keys in the order of kNetworkKeys.
+ServerNetwork ReadNetwork(const QString &iniPath, const std::optional<QByteArray> *values)
+{
+    const auto text = [&](int index) { return TrimControl(values[index].value_or(QByteArray())); };
+    const QDir folder = QFileInfo(iniPath).absoluteDir();
+    const auto path = [&](int index) {
+        const QByteArray value = text(index);
+        return value.isEmpty() ? QString() : QDir::cleanPath(folder.absoluteFilePath(QString::fromLocal8Bit(value)));
+    };
+    const auto fail = [&](const std::string &what) {
+        throw ESettingsError(iniPath.toStdString() + ": [NETWORK] " + what);
+    };
+
+    ServerNetwork network;
+    network.Bind = text(0);
+    network.TlsCert = path(1);
+    network.TlsKey = path(2);
+    network.TlsClientCa = path(3);
+    if (network.TlsCert.isEmpty() != network.TlsKey.isEmpty())
+        fail("TLS_CERT and TLS_KEY must be set together");
+    if (!network.TlsClientCa.isEmpty() && network.TlsCert.isEmpty())
+        fail("TLS_CLIENT_CA needs TLS_CERT and TLS_KEY");
+    const QByteArray telnet = text(4);
+    if (telnet != "" && telnet != "0" && telnet != "1")
+        fail("TELNET=" + telnet.toStdString() + " is not 0 or 1");
+    network.Telnet = telnet == "1";
+    return network;
+}
+
 } // namespace
 
 QString IniPathBeside(const QString &programFile)
@@ -107,6 +138,9 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
     for (const NumberKey &key : kLimitNumbers)
         names.push_back({kLimits, key.key});
     names.push_back({kLimits, "EXEMPT"});
+    const size_t firstNetwork = names.size();
+    for (const char *key : kNetworkKeys)
+        names.push_back({kNetwork, key});
     const std::vector<std::optional<QByteArray>> values = doc.ReadEach(names);
     const auto trimmed = [&](size_t index, const QByteArray &fallback) {
         return TrimControl(values[index].value_or(fallback));
@@ -128,6 +162,7 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
     }
 
     settings.Limits = ReadLimits(iniPath, values, firstLimit);
+    settings.Network = ReadNetwork(iniPath, &values[firstNetwork]);
 
     if (!stored && defaultPassword.isEmpty())
         throw EMissingPassword(

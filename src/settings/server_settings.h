@@ -21,6 +21,18 @@ struct ServerLimits {
     qint64 QueueMax = 16777216;       // bytes queued for a client that does not read
 };
 
+// How clients reach the server, from section [NETWORK]; read, never saved. Paths are
+// absolute, a relative one taken from the folder of Config.INI.
+struct ServerNetwork {
+    QByteArray Bind;            // the address to listen on; empty: every local address, IPv6 and IPv4
+    QString TlsCert;            // PEM certificate chain; with TlsKey set, every connection is TLS
+    QString TlsKey;             // its PEM private key
+    QString TlsClientCa;        // PEM bundle; when set, a client must show a certificate it signed
+    bool Telnet = false;        // the telnet protocol around the clear-text byte stream
+
+    bool Tls() const { return !TlsCert.isEmpty(); }
+};
+
 // The server's settings as held in memory for the whole run. Texts are 8-bit.
 struct ServerSettings {
     QString IniPath;              // full path of Config.INI
@@ -34,6 +46,7 @@ struct ServerSettings {
     // Device path for COM1..COM16 (index 0 is COM1), from section [SERIAL]; never saved.
     QList<QString> SerialDevices;
     ServerLimits Limits;
+    ServerNetwork Network;
 };
 
 constexpr int kSerialPortCount = 16;
@@ -75,7 +88,9 @@ QString DefaultSerialDevice(int comNumber);
 // the defaults where the file, a section or a key is missing. Welcome, Port and the mail
 // settings are trimmed; PWD is not. `defaultPassword` stands in for a missing PWD key;
 // when it is empty too, throws EMissingPassword and leaves the password empty. A value of
-// [LIMITS] that is not a whole number in its range throws ESettingsError naming its key.
+// [LIMITS] that is not a whole number in its range throws ESettingsError naming its key, as
+// does a [NETWORK] with only one of TLS_CERT and TLS_KEY, TLS_CLIENT_CA without them, or a
+// TELNET other than 0 or 1. Whether the TLS files are usable is for the server to check.
 void LoadSettings(ServerSettings &settings, const QString &iniPath,
                   const QByteArray &defaultPassword);
 

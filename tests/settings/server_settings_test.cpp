@@ -342,4 +342,50 @@ TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
     }
 }
 
+// [NETWORK] is read, its paths taken from the settings file's folder, and kept by the save
+// as it stands.
+TEST_F(SettingsFile, NetworkSectionIsReadAndKept)
+{
+    WriteFile("[SERVER]\nPWD=x\n");
+    const ServerNetwork none = Load().Network;
+    EXPECT_TRUE(none.Bind.isEmpty());
+    EXPECT_FALSE(none.Tls());
+    EXPECT_FALSE(none.Telnet);
+
+    const QByteArray network = "[NETWORK]\nBIND= ::1 \nTLS_CERT=tls/cert.pem\nTLS_KEY=/etc/key.pem\n"
+                               "TLS_CLIENT_CA=../ca.pem\nTELNET=1\n";
+    WriteFile("[SERVER]\nPWD=x\n" + network);
+    ServerSettings settings = Load();
+    EXPECT_EQ(settings.Network.Bind, "::1");
+    EXPECT_EQ(settings.Network.TlsCert, m_dir.filePath(QStringLiteral("tls/cert.pem")));
+    EXPECT_EQ(settings.Network.TlsKey, QStringLiteral("/etc/key.pem"));
+    EXPECT_EQ(settings.Network.TlsClientCa, QDir::cleanPath(m_dir.filePath(QStringLiteral("../ca.pem"))));
+    EXPECT_TRUE(settings.Network.Telnet);
+    SaveSettings(settings);
+    EXPECT_TRUE(FileBytes().contains(network)) << "the save leaves [NETWORK] as it was";
+}
+
+TEST_F(SettingsFile, AnIncompleteNetworkSectionIsAnError)
+{
+    const struct {
+        const char *lines;
+        const char *named;
+    } cases[] = {
+        {"TLS_CERT=c.pem", "TLS_CERT and TLS_KEY must be set together"},
+        {"TLS_KEY=k.pem", "TLS_CERT and TLS_KEY must be set together"},
+        {"TLS_CLIENT_CA=ca.pem", "TLS_CLIENT_CA needs TLS_CERT and TLS_KEY"},
+        {"TELNET=yes", "TELNET=yes is not 0 or 1"},
+    };
+    for (const auto &c : cases) {
+        WriteFile(QByteArray("[SERVER]\nPWD=x\n[NETWORK]\n") + c.lines + "\n");
+        ServerSettings settings;
+        try {
+            LoadSettings(settings, Path(), {});
+            ADD_FAILURE() << c.lines << ": accepted";
+        } catch (const ESettingsError &error) {
+            EXPECT_EQ(error.what(), Path().toStdString() + ": [NETWORK] " + c.named);
+        }
+    }
+}
+
 } // namespace
