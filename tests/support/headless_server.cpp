@@ -56,6 +56,13 @@ void HeadlessServer::WriteIni(const QByteArray &bytes)
         file.write(bytes);
 }
 
+void HeadlessServer::AppendIni(const QByteArray &bytes)
+{
+    QFile file(IniPath());
+    if (file.open(QIODevice::Append))
+        file.write(bytes);
+}
+
 QByteArray HeadlessServer::Scrambled(const QByteArray &clear)
 {
     QByteArray out = clear;

@@ -17,6 +17,7 @@ public:
     QString IniPath() const;
     quint16 Port() const { return m_port; }
     void WriteIni(const QByteArray &bytes);
+    void AppendIni(const QByteArray &bytes);
     static QByteArray Scrambled(const QByteArray &clear);
 
     // Resource limits the next Start gives the program; 0 leaves one as it is.
