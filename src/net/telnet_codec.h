@@ -30,7 +30,6 @@ public:
     // or its withdrawal; nothing when the option is already where it should be, or while
     // an earlier offer awaits its answer (the answer then brings what is still needed).
     QByteArray SetHidden(bool hidden);
-    bool Hidden() const { return m_hidden; }
 
 private:
     enum class State : quint8 {
