@@ -4,6 +4,7 @@
 #include "plain_transport.h"
 #include "port_text.h"
 #include "process.h"
+#include "telnet_transport.h"
 #include "text_trim.h"
 #include "tls_transport.h"
 
@@ -186,6 +187,8 @@ void TcpServer::HandshakeEnded(TlsTransport *transport, const QByteArray &failur
 
 void TcpServer::StartSession(Transport *transport, bool exempt, const QByteArray &group)
 {
+    if (m_telnet)
+        transport = new TelnetTransport(transport);
     auto *client = new TTcpSrvClient(transport, this, this);
     client->Banner = Banner;
     client->SetBounds(m_limits.LineMax, m_limits.QueueMax);

@@ -287,4 +287,40 @@ TEST_F(Network, ABindThatIsNoAddressIsReportedLikeABadPort)
     EXPECT_EQ(m_server.Stop(SIGTERM), 0);
 }
 
+// The telnet command in a terminal (a pty that script holds): the password typed is not
+// shown, a line is relayed, and a byte 255 from the controller reaches the screen.
+TEST_F(Network, TheTelnetCommandLogsInWithoutShowingThePassword)
+{
+    StartWith("TELNET=1\r\n");
+    ClientProgram telnet(QStringLiteral("script"),
+                         {QStringLiteral("-qfec"), QStringLiteral("telnet 127.0.0.1 %1").arg(m_server.Port()),
+                          QStringLiteral("/dev/null")});
+    ASSERT_TRUE(telnet.WaitForOutput("Password:")) << telnet.Output().constData();
+    telnet.Write(kPassword + "\n");
+    ASSERT_TRUE(telnet.WaitForOutput("connected!")) << telnet.Output().constData();
+    EXPECT_FALSE(telnet.Output().contains(kPassword)) << "the terminal did not echo the password";
+    telnet.Write("lights on\n");
+    EXPECT_EQ(m_controller.ReadExactly(11), "lights on\n\r");
+    EXPECT_TRUE(telnet.Output().contains("lights on")) << "the terminal echoes again after the login";
+    ASSERT_TRUE(m_controller.WriteAll("a\xff" "b\r\n"));
+    EXPECT_TRUE(telnet.WaitForOutput("a\xff" "b")) << telnet.Output().toHex(' ').constData();
+}
+
+// What PuTTY's telnet mode sends before the password, then a data byte 255 (doubled).
+TEST_F(Network, PuttysNegotiationsDoNotSpoilThePassword)
+{
+    StartWith("TELNET=1\r\n");
+    const QByteArray iac = "\xff";
+    const QByteArray putty = iac + "\xfb\x1f" + iac + "\xfb\x20" + iac + "\xfb\x18" + iac + "\xfb\x27" + iac
+        + "\xfd\x01" + iac + "\xfb\x03" + iac + "\xfd\x03";
+    LoopbackClient client(m_server.Port());
+    client.Send(putty);
+    ASSERT_TRUE(WaitFor([&] { return client.Received().contains("Password:"); }));
+    client.Send(kPassword + "\r\n");
+    ASSERT_TRUE(WaitFor([&] { return client.Received().contains(kConnectedBanner); }))
+        << client.Received().toHex(' ').constData();
+    client.Send("a" + iac + iac + "b\r\n");
+    EXPECT_EQ(m_controller.ReadExactly(5), "a\xff" "b\n\r");
+}
+
 } // namespace
