@@ -60,6 +60,10 @@ AcceptResult Accept(int listener);
 IoResult Receive(int socket, char *buffer, qsizetype size);
 // Sends without waiting and without SIGPIPE.
 IoResult Send(int socket, const char *data, qsizetype size);
+// Sends each write at once instead of holding a small one back until the previous is
+// acknowledged (Nagle's rule), which costs a delayed acknowledgement, up to 40 ms, when
+// one answer is written in several pieces.
+void SetNoDelay(int socket);
 // Sends FIN: nothing more goes out; reading goes on.
 SysStatus ShutdownWrite(int socket);
 // Closes the connection with a reset instead of the normal ending.

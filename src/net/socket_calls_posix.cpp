@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,12 @@ IoResult Send(int socket, const char *data, qsizetype size)
             return {IoResult::WouldBlock, 0, {}};
         return {IoResult::Failed, 0, SysStatus::Failed("send", errno)};
     }
+}
+
+void SetNoDelay(int socket)
+{
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 SysStatus ShutdownWrite(int socket)

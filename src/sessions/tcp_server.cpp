@@ -4,6 +4,7 @@
 #include "plain_transport.h"
 #include "port_text.h"
 #include "process.h"
+#include "socket_calls.h"
 #include "telnet_transport.h"
 #include "text_trim.h"
 #include "tls_transport.h"
@@ -147,6 +148,11 @@ void TcpServer::Accept(UniqueFd socket, const QByteArray &peer)
     const QByteArray group = exempt ? QByteArray() : AddressGroup(peer);
     if (!exempt && !MayEnter(group, m_clock.elapsed()))
         return;                     // the socket closes here, nothing sent
+    // A handshake is several flights and each text its own record: with Nagle's rule a
+    // client waited a delayed acknowledgement for its prompt. Clear text keeps the
+    // system's default.
+    if (m_tls)
+        net::SetNoDelay(socket.Get());
     auto *plain = new PlainTransport(std::move(socket), peer, this, nullptr);
     if (!m_tls) {
         StartSession(plain, exempt, group);
