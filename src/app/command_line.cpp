@@ -1,29 +1,73 @@
 #include "command_line.h"
 
+#include "server_settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+// The running program's file: argv[0] may be a bare name found on the PATH.
+QString ProgramFile(const char *argv0)
+{
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    const QString linked = self.symLinkTarget();
+    return linked.isEmpty() ? QString::fromLocal8Bit(argv0) : linked;
+}
+
+} // namespace
 
 CommandLine ParseCommandLine(int argc, char **argv, const char *program, const char *usage)
 {
     CommandLine line;
+    const auto usageError = [&](const std::string &what) {
+        std::fprintf(stderr, "%s: %s\n%s", program, what.c_str(), usage);
+        line.exitCode = 2;
+        return line;
+    };
+    std::optional<QString> config;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        const char *argument = argv[i];
+        if (std::strcmp(argument, "--help") == 0) {
             std::fputs(usage, stdout);
             line.exitCode = 0;
             return line;
         }
-        if (std::strcmp(argv[i], "--version") == 0) {
+        if (std::strcmp(argument, "--version") == 0) {
             std::printf("%s %s\n", program, HA_VERSION);
             line.exitCode = 0;
             return line;
         }
-        if (std::strcmp(argv[i], "--headless") == 0) {
+        if (std::strcmp(argument, "--headless") == 0) {
             line.headless = true;
-            continue;
+        } else if (std::strcmp(argument, "--set-password") == 0) {
+            line.setPassword = true;
+        } else if (std::strcmp(argument, "--config") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return usageError("--config needs the settings file's path");
+            config = QString::fromLocal8Bit(argv[++i]);
+        } else if (std::strncmp(argument, "--config=", 9) == 0 && argument[9] != '\0') {
+            config = QString::fromLocal8Bit(argument + 9);
+        } else {
+            return usageError(std::string("unknown argument '") + argument + "'");
         }
-        std::fprintf(stderr, "%s: unknown argument '%s'\n%s", program, argv[i], usage);
-        line.exitCode = 2;
+    }
+    if (!config) {
+        line.iniPath = IniPathBeside(ProgramFile(argv[0]));
         return line;
+    }
+    // Absolute, but not resolved: a link stays a link, and its target is what the save
+    // replaces.
+    const QFileInfo file(*config);
+    line.iniPath = QDir::cleanPath(file.absoluteFilePath());
+    const QFileInfo folder(QFileInfo(line.iniPath).absolutePath());
+    if (!folder.isDir()) {
+        std::fprintf(stderr, "%s: --config %s: the folder %s does not exist\n", program,
+                     config->toLocal8Bit().constData(), folder.filePath().toLocal8Bit().constData());
+        line.exitCode = 2;
     }
     return line;
 }

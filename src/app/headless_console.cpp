@@ -1,10 +1,14 @@
 #include "headless_console.h"
 
+#include "bounded_output.h"
 #include "console_text.h"
 #include "epoll_event_dispatcher.h"
 #include "error_text.h"
 #include "server_core.h"
 #include "server_settings.h"
+#include "serial_link.h"
+#include "service_readiness.h"
+#include "tcp_server.h"
 #include "termination_signals.h"
 
 #include <QAbstractEventDispatcher>
@@ -12,32 +16,27 @@
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
-// Entries collect in standard output's buffer and go out in one write when the event
-// loop is about to wait (or when the buffer fills): a burst of lines costs one system
-// call, and no line waits longer than the work already queued.
-void WriteLogLine(const QByteArray &text)
-{
-    // Plain text comes back from EscapeForConsole shared, not copied; the line end goes
-    // straight into the buffer rather than into a copy of the entry.
-    const QByteArray out = EscapeForConsole(text);
-    std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
-    std::fputc('\n', stdout);
-}
+// What the log may hold back while its reader is slow: some ten thousand entries.
+constexpr qsizetype kLogBufferBytes = 1024 * 1024;
+constexpr qsizetype kErrorBufferBytes = 64 * 1024;
+// How long the last lines may take to go out at exit.
+constexpr int kDrainAtExitMs = 1000;
 
-void FlushLog()
+QByteArray ErrorLineText(const QString &message)
 {
-    std::fflush(stdout);
+    return EscapeForConsole(ErrorBoxText(message).toLocal8Bit());
 }
 
 } // namespace
 
 void PrintErrorLine(const QString &message)
 {
-    FlushLog();
-    const QByteArray out = EscapeForConsole(ErrorBoxText(message).toLocal8Bit()) + '\n';
+    std::fflush(stdout);
+    const QByteArray out = ErrorLineText(message) + '\n';
     std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
     std::fflush(stderr);
 }
@@ -53,18 +52,24 @@ void WarnIfPasswordEmpty(const QByteArray &password)
 HeadlessConsole::HeadlessConsole(ServerCore *core, QObject *parent)
     : QObject(parent)
     , m_core(core)
+    , m_log(new BoundedOutput(STDOUT_FILENO, kLogBufferBytes, this))
+    , m_errors(new BoundedOutput(STDERR_FILENO, kErrorBufferBytes, this))
 {
-    connect(core, &ServerCore::LogAppended, this, &WriteLogLine);
-    connect(core, &ServerCore::ErrorRaised, this, &PrintErrorLine);
+    connect(core, &ServerCore::LogAppended, this, &HeadlessConsole::WriteLogLine);
+    connect(core, &ServerCore::ErrorRaised, this, &HeadlessConsole::WriteErrorLine);
+    connect(core, &ServerCore::Listening, this, &HeadlessConsole::OnListening);
+    // A burst of entries costs one write when the loop is about to wait, and no entry
+    // waits longer than the work already queued.
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &FlushLog);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &HeadlessConsole::Flush);
     auto *signals_ = new TerminationSignals(this);
     connect(signals_, &TerminationSignals::Received, this, &HeadlessConsole::OnTerminationSignal);
 }
 
 HeadlessConsole::~HeadlessConsole()
 {
-    FlushLog();
+    m_log->Drain(kDrainAtExitMs);
+    m_errors->Drain(kDrainAtExitMs);
 }
 
 void HeadlessConsole::Start()
@@ -72,19 +77,47 @@ void HeadlessConsole::Start()
     m_core->Start();
 }
 
+void HeadlessConsole::WriteLogLine(const QByteArray &text)
+{
+    // Plain text comes back from EscapeForConsole shared, not copied.
+    m_log->AppendLine(EscapeForConsole(text));
+}
+
+void HeadlessConsole::WriteErrorLine(const QString &message)
+{
+    m_log->Flush();                 // the entries before the error come before it
+    m_errors->AppendLine(ErrorLineText(message));
+    m_errors->Flush();
+}
+
+void HeadlessConsole::Flush()
+{
+    m_log->Flush();
+    m_errors->Flush();
+}
+
+void HeadlessConsole::OnListening()
+{
+    const SerialLink *serial = m_core->Serial();
+    const QByteArray port = serial->IsPortOpen() ? "COM" + QByteArray::number(serial->ComPort())
+                                                 : QByteArrayLiteral("none open");
+    NotifyServiceReady("Listening on port " + QByteArray::number(m_core->Server()->LocalPort())
+                       + ", serial port " + port);
+}
+
 void HeadlessConsole::OnTerminationSignal()
 {
     try {
         m_core->SaveSettings();
     } catch (const std::exception &error) {
-        PrintErrorLine(QString::fromLocal8Bit(error.what()));
+        WriteErrorLine(QString::fromLocal8Bit(error.what()));
         QCoreApplication::exit(1);
         return;
     }
     QCoreApplication::exit(0);
 }
 
-int RunHeadlessServer(int argc, char **argv)
+int RunHeadlessServer(int argc, char **argv, const QString &iniPath)
 {
     // An epoll loop rather than GLib's or Qt's poll loop: GLib wakes its loop with a write
     // for every descriptor watch added or removed and adds its locking to every wake-up,
@@ -96,8 +129,7 @@ int RunHeadlessServer(int argc, char **argv)
     QCoreApplication app(argc, argv);
     ServerCore core;
     try {
-        core.LoadSettings(IniPathBeside(QCoreApplication::applicationFilePath()),
-                          qgetenv("HA_DEFAULT_PASSWORD"));
+        core.LoadSettings(iniPath, qgetenv("HA_DEFAULT_PASSWORD"));
     } catch (const ESettingsError &error) {
         PrintErrorLine(QString::fromLocal8Bit(error.what()));
         return 2;

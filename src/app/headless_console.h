@@ -2,32 +2,42 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QString>
 
+class BoundedOutput;
 class ServerCore;
 
 // The face of a server without a window: each log entry becomes one escaped line on
-// standard output, written out before the event loop next waits; error-box texts become
-// one line on standard error at once. SIGTERM and SIGINT close the server as the
-// window's close does: save the settings and quit with 0, or print the save's error and
-// quit with 1.
+// standard output, error-box texts one line on standard error. Neither output ever holds
+// the server up: lines wait in a bounded buffer and go out as the reader takes them
+// (batched until the event loop next waits); what does not fit is dropped and counted.
+// SIGTERM, SIGINT and SIGHUP close the server as the window's close does: save the
+// settings and quit with 0, or print the save's error and quit with 1. Once listening,
+// the server tells a service manager that it is ready.
 class HeadlessConsole : public QObject
 {
     Q_OBJECT
 
 public:
     explicit HeadlessConsole(ServerCore *core, QObject *parent = nullptr);
-    ~HeadlessConsole() override;
+    ~HeadlessConsole() override;   // gives the outputs a moment to take what is left
 
     // The start-up of the window's first show, without the window.
     void Start();
 
 private:
+    void WriteLogLine(const QByteArray &text);
+    void WriteErrorLine(const QString &message);
+    void Flush();
     void OnTerminationSignal();
+    void OnListening();
 
     ServerCore *m_core;
+    BoundedOutput *m_log;
+    BoundedOutput *m_errors;
 };
 
-// Writes an error-box text as one escaped line on standard error.
+// Writes an error-box text as one escaped line on standard error, at once.
 void PrintErrorLine(const QString &message);
 
 // Said once at start, on standard error, by either face: a server whose password is empty
@@ -35,7 +45,7 @@ void PrintErrorLine(const QString &message);
 // any other password.
 void WarnIfPasswordEmpty(const QByteArray &password);
 
-// The whole headless program: loads Config.INI beside the program file and runs the
-// server until a termination signal. The process's exit code: 2 when a setting keeps the
-// server from starting (no password at all, a bad [LIMITS] value).
-int RunHeadlessServer(int argc, char **argv);
+// The whole headless program: loads the settings file at `iniPath` and runs the server
+// until a termination signal. The process's exit code: 2 when a setting keeps the server
+// from starting (no password at all, a bad [LIMITS] or [NETWORK] value, unusable TLS files).
+int RunHeadlessServer(int argc, char **argv, const QString &iniPath);

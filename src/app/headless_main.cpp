@@ -3,21 +3,24 @@
 #include "command_line.h"
 #include "headless_console.h"
 #include "process.h"
+#include "set_password.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: ha-serverd\n"
+    "Usage: ha-serverd [--config FILE] [--set-password]\n"
     "Relays TCP clients to a home-automation controller on a serial port, without a\n"
     "window: the activity log goes to standard output, errors to standard error.\n"
-    "SIGTERM or SIGINT saves the settings and exits.\n"
+    "SIGTERM, SIGINT or SIGHUP saves the settings and exits.\n"
     "\n"
-    "  --headless   accepted for the same command line as ha-server; changes nothing\n"
-    "  --help       show this text\n"
-    "  --version    show the version\n"
+    "  --config FILE   the settings file (default: Config.INI beside the program file)\n"
+    "  --set-password  read a new server password from standard input, store it in the\n"
+    "                  settings file and exit; no server starts\n"
+    "  --headless      accepted for the same command line as ha-server; changes nothing\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
     "\n"
-    "Settings live in Config.INI beside the program file. When it holds no password,\n"
-    "HA_DEFAULT_PASSWORD must supply one.\n";
+    "When the settings file holds no password, HA_DEFAULT_PASSWORD must supply one.\n";
 
 } // namespace
 
@@ -26,6 +29,9 @@ int main(int argc, char **argv)
     const CommandLine line = ParseCommandLine(argc, argv, "ha-serverd", kUsage);
     if (line.exitCode)
         return *line.exitCode;
+    IgnoreStraySignals();
+    if (line.setPassword)
+        return RunSetPassword(line.iniPath, "ha-serverd");
     RaiseDescriptorLimit();
-    return RunHeadlessServer(argc, argv);
+    return RunHeadlessServer(argc, argv, line.iniPath);
 }

@@ -6,6 +6,7 @@
 #include "process.h"
 #include "server_core.h"
 #include "server_settings.h"
+#include "set_password.h"
 #include "tcp_srv_form.h"
 #include "window_text.h"
 
@@ -18,19 +19,21 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: ha-server [--headless]\n"
+    "Usage: ha-server [--headless] [--config FILE] [--set-password]\n"
     "Relays TCP clients to a home-automation controller on a serial port, with the\n"
     "operator's window.\n"
     "\n"
-    "  --headless   run without a window; the activity log goes to standard output\n"
-    "               (ha-serverd does the same without loading any window library)\n"
-    "  --help       show this text\n"
-    "  --version    show the version\n"
+    "  --headless      run without a window; the activity log goes to standard output\n"
+    "                  (ha-serverd does the same without loading any window library)\n"
+    "  --config FILE   the settings file (default: Config.INI beside the program file)\n"
+    "  --set-password  read a new server password from standard input, store it in the\n"
+    "                  settings file and exit; no window opens, no server starts\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
     "\n"
-    "Settings live in Config.INI beside the program file. When it holds no password,\n"
-    "HA_DEFAULT_PASSWORD must supply one.\n";
+    "When the settings file holds no password, HA_DEFAULT_PASSWORD must supply one.\n";
 
-int RunWindow(int argc, char **argv)
+int RunWindow(int argc, char **argv, const QString &iniPath)
 {
     QApplication app(argc, argv);
     // Ties the windows to the desktop entry of the same name, and gives the prompt and the
@@ -39,8 +42,7 @@ int RunWindow(int argc, char **argv)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ha-server.png")));
     std::unique_ptr<TTcpSrvForm> form;
     try {
-        form = std::make_unique<TTcpSrvForm>(IniPathBeside(QCoreApplication::applicationFilePath()),
-                                             qgetenv("HA_DEFAULT_PASSWORD"));
+        form = std::make_unique<TTcpSrvForm>(iniPath, qgetenv("HA_DEFAULT_PASSWORD"));
     } catch (const ESettingsError &error) {
         const QString message = QString::fromLocal8Bit(error.what());
         PrintErrorLine(message);
@@ -63,6 +65,9 @@ int main(int argc, char **argv)
     const CommandLine line = ParseCommandLine(argc, argv, "ha-server", kUsage);
     if (line.exitCode)
         return *line.exitCode;
+    IgnoreStraySignals();
+    if (line.setPassword)
+        return RunSetPassword(line.iniPath, "ha-server");
     RaiseDescriptorLimit();
-    return line.headless ? RunHeadlessServer(argc, argv) : RunWindow(argc, argv);
+    return line.headless ? RunHeadlessServer(argc, argv, line.iniPath) : RunWindow(argc, argv, line.iniPath);
 }

@@ -156,6 +156,7 @@ void ServerCore::StartServer()
 {
     m_server->Listen(m_settings.Port, ListenAddress());
     AppendLog("Waiting for client...");
+    Q_EMIT Listening();
 }
 
 QByteArray ServerCore::ListenAddress() const

@@ -85,6 +85,8 @@ public:
 
 Q_SIGNALS:
     void LogAppended(const QByteArray &text);
+    // The listener started by StartServer listens.
+    void Listening();
     // The text of an error nobody above could catch; shown as an error box.
     void ErrorRaised(const QString &message);
 

@@ -20,3 +20,8 @@ void RaiseDescriptorLimit();
 // A descriptor held for later (of /dev/null): let go of it when a descriptor is needed
 // while the process may have none left. Invalid when none could be had.
 UniqueFd ReserveDescriptor();
+
+// Signals nothing here asks for stop killing the process: SIGPIPE (every write copes
+// with a reader that went away), and SIGUSR1, SIGUSR2 and SIGALRM, which a stray kill
+// would otherwise turn into an end without the save.
+void IgnoreStraySignals();

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,4 +33,10 @@ void RaiseDescriptorLimit()
 UniqueFd ReserveDescriptor()
 {
     return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void IgnoreStraySignals()
+{
+    for (int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM})
+        ::signal(signal, SIG_IGN);
 }

@@ -6,7 +6,7 @@
 
 class QSocketNotifier;
 
-// Turns SIGTERM and SIGINT into Received() on the event loop: the handler only writes a
+// Turns SIGTERM, SIGINT and SIGHUP into Received() on the event loop: the handler only writes a
 // byte into a pipe, whose reading end the loop watches, so the work runs outside the
 // signal handler. One instance at a time; its destruction restores the default actions.
 class TerminationSignals : public QObject

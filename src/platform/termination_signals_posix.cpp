@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 // The one thing the handler may touch: the pipe's writing end.
 volatile sig_atomic_t g_writeEnd = -1;
 
@@ -34,16 +36,18 @@ TerminationSignals::TerminationSignals(QObject *parent)
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    // SIGHUP too: a service manager's reload or a closed terminal ends the server as
+    // SIGTERM does, with the save, rather than killing it without one.
+    for (int signal : kSignals)
+        ::sigaction(signal, &action, nullptr);
 }
 
 TerminationSignals::~TerminationSignals()
 {
     if (!m_writeEnd.IsValid())
         return;
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    for (int signal : kSignals)
+        ::signal(signal, SIG_DFL);
     g_writeEnd = -1;
 }
 

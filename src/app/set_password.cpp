@@ -1,0 +1,72 @@
+#include "set_password.h"
+
+#include "headless_console.h"
+#include "password_form.h"
+#include "server_settings.h"
+#include "terminal_input.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+// Longer than any password the file can hold, so such a one is refused rather than cut.
+constexpr qsizetype kMostInputBytes = 4096;
+
+std::optional<QByteArray> Ask(const char *prompt)
+{
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    std::optional<QByteArray> answer;
+    {
+        const terminal::HiddenInput hidden;
+        answer = terminal::ReadInputLine(kMostInputBytes);
+    }
+    std::fputc('\n', stderr);       // the Enter typed was not shown either
+    return answer;
+}
+
+int Refuse(const char *program, const char *why)
+{
+    std::fprintf(stderr, "%s: %s; the settings file is unchanged\n", program, why);
+    return 2;
+}
+
+} // namespace
+
+int RunSetPassword(const QString &iniPath, const char *program)
+{
+    std::optional<QByteArray> password;
+    if (terminal::InputIsTerminal()) {
+        password = Ask("New server password: ");
+        const std::optional<QByteArray> again = password ? Ask("The same again: ") : std::nullopt;
+        if (password && again != password)
+            return Refuse(program, "the two passwords differ");
+    } else {
+        password = terminal::ReadInputLine(kMostInputBytes);
+    }
+    if (!password)
+        return Refuse(program, "no password on standard input");
+    if (password->isEmpty())
+        return Refuse(program, "the password is empty");
+
+    ServerSettings settings;
+    try {
+        // The new password stands in for a missing one: a new file needs no other.
+        LoadSettings(settings, iniPath, *password);
+    } catch (const ESettingsError &error) {
+        PrintErrorLine(QString::fromLocal8Bit(error.what()));
+        return 2;
+    }
+    settings.Password = *password;
+    try {
+        // Checked first: the save would otherwise write the keys before the password.
+        if (!IsStorablePassword(settings.Password))
+            throw EIniFileException("Unable to write to " + iniPath.toStdString());
+        SaveSettings(settings);
+    } catch (const EIniFileException &error) {
+        PrintErrorLine(QString::fromLocal8Bit(error.what()));
+        return 1;
+    }
+    return 0;
+}
