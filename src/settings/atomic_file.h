@@ -14,6 +14,7 @@ std::optional<QByteArray> ReadWholeFile(const QString &path);
 // old or the new content: a temporary file in the same folder is written, flushed to disk
 // and renamed over the target. An existing file keeps its permission bits; a new one is
 // readable and writable by its owner only. A file without any write permission bit counts
-// as read-only, even for root (EACCES). On failure the old file is untouched and the
+// as read-only, even for root (EACCES). A symbolic link is kept and the file it leads to
+// replaced. On failure the old file is untouched and the
 // status names the failing step and the system's error.
 SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes);

@@ -37,6 +37,16 @@ void SyncFolder(const QByteArray &folder)
     }
 }
 
+// The file a chain of symbolic links ends at, however far (a loop gives up after as many
+// hops as the system allows); `path` itself when it is no link.
+QString FollowLinks(const QString &path)
+{
+    QFileInfo file(path);
+    for (int hops = 0; file.isSymLink() && hops < 40; ++hops)
+        file.setFile(file.symLinkTarget());
+    return file.filePath();
+}
+
 } // namespace
 
 std::optional<QByteArray> ReadWholeFile(const QString &path)
@@ -49,7 +59,9 @@ std::optional<QByteArray> ReadWholeFile(const QString &path)
 
 SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
 {
-    const QByteArray target = QFile::encodeName(path);
+    // A link stays a link: the file it leads to is replaced, in that file's folder.
+    const QString real = FollowLinks(path);
+    const QByteArray target = QFile::encodeName(real);
     mode_t mode = S_IRUSR | S_IWUSR;
     struct stat st {};
     if (::stat(target.constData(), &st) == 0) {
@@ -64,7 +76,7 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
         return SysStatus::Failed("stat", errno);
     }
 
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const QByteArray folder = QFile::encodeName(QFileInfo(real).absolutePath());
     QByteArray temp = target + ".XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.IsValid())

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,38 @@ TEST_F(SettingsFile, AnIncompleteNetworkSectionIsAnError)
         } catch (const ESettingsError &error) {
             EXPECT_EQ(error.what(), Path().toStdString() + ": [NETWORK] " + c.named);
         }
+    }
+}
+
+// A settings file that is a symbolic link (as a package might set one up): the file it
+// leads to is replaced, keeping its permissions, and the link stays a link; a link whose
+// file does not exist yet gets one readable by its owner only.
+TEST_F(SettingsFile, ASymbolicLinkIsKeptAndItsFileReplaced)
+{
+    const QString real = m_dir.filePath(QStringLiteral("state/real.ini"));
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("state")));
+    for (const bool exists : {true, false}) {
+        QFile::remove(Path());
+        QFile::remove(real);
+        if (exists) {
+            QFile file(real);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("[SERVER]\nPORT=7000\n");
+            file.close();
+            ASSERT_TRUE(QFile::setPermissions(real, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        }
+        ASSERT_TRUE(QFile::link(QStringLiteral("state/real.ini"), Path()));
+        ServerSettings settings = Load();
+        EXPECT_EQ(settings.Port, exists ? "7000" : "8888");
+        settings.Port = "7001";
+        SaveSettings(settings);
+        EXPECT_TRUE(QFileInfo(Path()).isSymLink()) << exists;
+        EXPECT_TRUE(FileBytes().contains("PORT=7001")) << exists;
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(real).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, exists ? 0640u : 0600u);
+        EXPECT_EQ(QDir(m_dir.filePath(QStringLiteral("state"))).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{QStringLiteral("real.ini")}) << "no temporary file left behind";
     }
 }
 
