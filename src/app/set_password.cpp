@@ -15,11 +15,12 @@ constexpr qsizetype kMostInputBytes = 4096;
 
 std::optional<QByteArray> Ask(const char *prompt)
 {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
     std::optional<QByteArray> answer;
     {
+        // Hidden before the prompt shows: nothing typed after it may be seen.
         const terminal::HiddenInput hidden;
+        std::fputs(prompt, stderr);
+        std::fflush(stderr);
         answer = terminal::ReadInputLine(kMostInputBytes);
     }
     std::fputc('\n', stderr);       // the Enter typed was not shown either

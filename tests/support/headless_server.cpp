@@ -79,6 +79,8 @@ bool HeadlessServer::Start(const QStringList &arguments, const QByteArray &defau
     if (!defaultPassword.isEmpty())
         env.insert(QStringLiteral("HA_DEFAULT_PASSWORD"), QString::fromLatin1(defaultPassword));
     env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("NOTIFY_SOCKET"));
+    env.insert(m_extraEnvironment);
     m_process.setProcessEnvironment(env);
     if (maxDescriptors > 0)
         m_limits.softDescriptors = m_limits.hardDescriptors = maxDescriptors;
@@ -95,7 +97,9 @@ bool HeadlessServer::Start(const QStringList &arguments, const QByteArray &defau
     // A file, not a pipe: a test that blocks on its own sockets must not stall the server
     // on a full pipe.
     QFile::remove(LogPath());
-    m_process.setStandardOutputFile(LogPath());
+    m_process.setStandardOutputFile(m_standardOutput.isEmpty() ? LogPath() : m_standardOutput);
+    if (!m_standardInput.isEmpty())
+        m_process.setStandardInputFile(m_standardInput);
     m_process.start(m_exe, arguments);
     return m_process.waitForStarted();
 }

@@ -27,6 +27,11 @@ public:
         qint64 addressSpaceBytes = 0;
     };
     void SetLimits(const Limits &limits) { m_limits = limits; }
+    // For the next Start: an environment variable, and where standard output and input go
+    // in place of the log file and nothing (a FIFO, a pseudo-terminal).
+    void SetEnvironment(const QString &name, const QString &value) { m_extraEnvironment.insert(name, value); }
+    void SetStandardOutput(const QString &path) { m_standardOutput = path; }
+    void SetStandardInput(const QString &path) { m_standardInput = path; }
 
     // Starts the program; `maxDescriptors` above 0 sets its open-file limit, soft and hard.
     bool Start(const QStringList &arguments = {QStringLiteral("--headless")},
@@ -54,6 +59,9 @@ private:
     quint16 m_port;
     QProcess m_process;
     Limits m_limits;
+    QProcessEnvironment m_extraEnvironment;
+    QString m_standardOutput;
+    QString m_standardInput;
 };
 
 // A TCP port on loopback that nothing listens on right now.

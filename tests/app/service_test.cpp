@@ -1,0 +1,369 @@
+// The program as a service runs it: another settings file (--config), the password set
+// from standard input (--set-password), signals, a log nobody reads or that went away, and
+// readiness told to the service manager.
+#include "headless_server.h"
+#include "login_steps.h"
+#include "loopback_client.h"
+#include "pty_pair.h"
+#include "wait_for.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray FileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+mode_t FileMode(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+class Service : public testing::Test
+{
+protected:
+    // A settings file in another folder than the program's, with the fixture's port.
+    QString OtherIni(const QByteArray &password = kPassword) const
+    {
+        const QString path = m_other.filePath(QStringLiteral("Config.INI"));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("[SERVER]\r\nPORT=" + QByteArray::number(m_server.Port()) + "\r\nPWD="
+                       + HeadlessServer::Scrambled(password) + "\r\n");
+        return path;
+    }
+
+    QStringList WithConfig(const QString &path) const
+    {
+        return {QStringLiteral("--config"), path};
+    }
+
+    // Waits for the program's exit; its exit code, or -1.
+    int ExitCode()
+    {
+        if (!m_server.Process().waitForFinished(10000))
+            return -1;
+        return m_server.Process().exitStatus() == QProcess::NormalExit ? m_server.Process().exitCode() : -1;
+    }
+
+    QTemporaryDir m_other;
+    HeadlessServer m_server{QStringLiteral(HA_SERVERD_EXE)};
+};
+
+TEST_F(Service, ConfigNamesTheSettingsFileTheServerReadsAndSaves)
+{
+    {
+        HeadlessServer window(QStringLiteral(HA_SERVER_EXE));
+        ASSERT_TRUE(window.Start({QStringLiteral("--headless"), QStringLiteral("--config"), OtherIni("elsewhere")}));
+        EXPECT_TRUE(window.WaitForLine("Waiting for client...")) << "the window program takes it too";
+        EXPECT_EQ(window.Stop(SIGTERM), 0);
+    }
+    const QByteArray beside = FileBytes(m_server.IniPath());
+    const QString other = OtherIni("elsewhere");
+    ASSERT_TRUE(m_server.Start({QStringLiteral("--config"), other}));
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    LoopbackClient client(m_server.Port());
+    ASSERT_TRUE(client.WaitReceived(kWelcomeAndPrompt));
+    client.Send("elsewhere\r\n");
+    EXPECT_TRUE(client.WaitReceived(kWelcomeAndPrompt + kConnectedBanner));
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    EXPECT_TRUE(FileBytes(other).contains("[SMTP]")) << "saved into the named file";
+    EXPECT_EQ(FileBytes(m_server.IniPath()), beside) << "the file beside the program untouched";
+}
+
+TEST_F(Service, ConfigFileThatIsNewReadOnlyOrInAMissingFolder)
+{
+    const QString fresh = m_other.filePath(QStringLiteral("new.ini"));
+    ASSERT_TRUE(m_server.Start(WithConfig(QStringLiteral("--config=") + fresh).mid(1), "Default8"));
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    EXPECT_TRUE(FileBytes(fresh).startsWith("[SERVER]\r\nWELCOME=HA V0.9\r\nPORT=8888\r\n"));
+    EXPECT_EQ(FileMode(fresh), 0600u) << "a file the server creates is its owner's alone";
+
+    const QString readOnly = OtherIni();
+    ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner));
+    const QByteArray before = FileBytes(readOnly);
+    ASSERT_TRUE(m_server.Start(WithConfig(readOnly)));
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    EXPECT_EQ(m_server.Stop(SIGTERM), 1);
+    EXPECT_EQ(m_server.Process().readAllStandardError(), "Unable to write to " + readOnly.toLocal8Bit() + ".\n");
+    EXPECT_EQ(FileBytes(readOnly), before);
+
+    ASSERT_TRUE(m_server.Start(WithConfig(QStringLiteral("/nonexistent/folder/Config.INI"))));
+    EXPECT_EQ(ExitCode(), 2);
+    EXPECT_TRUE(m_server.Process().readAllStandardError().startsWith(
+        "ha-serverd: --config /nonexistent/folder/Config.INI: the folder /nonexistent/folder does not exist\n"));
+    ASSERT_TRUE(m_server.Start({QStringLiteral("--config")}));
+    EXPECT_EQ(ExitCode(), 2) << "--config without its file";
+}
+
+TEST_F(Service, SetPasswordFromAPipeIsTheOneAStartedServerTakes)
+{
+    const QString path = m_other.filePath(QStringLiteral("Config.INI"));
+    const QByteArray port = "PORT=" + QByteArray::number(m_server.Port()) + "\r\n";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[SERVER]\r\n" + port);
+    file.close();
+    QFile input(m_other.filePath(QStringLiteral("input")));
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write("new pass\r\nnot read\n");
+    input.close();
+    m_server.SetStandardInput(input.fileName());
+    ASSERT_TRUE(m_server.Start({QStringLiteral("--set-password"), QStringLiteral("--config"), path}));
+    EXPECT_EQ(ExitCode(), 0) << m_server.Process().readAllStandardError().constData();
+    EXPECT_TRUE(m_server.OutputLines().isEmpty()) << "nothing on standard output";
+    EXPECT_TRUE(m_server.Process().readAllStandardError().isEmpty());
+    EXPECT_TRUE(FileBytes(path).contains("PWD=" + HeadlessServer::Scrambled("new pass") + "\r\n"));
+    EXPECT_TRUE(FileBytes(path).contains(port)) << "the rest of the file kept";
+
+    // The server started on it takes the new password.
+    m_server.SetStandardInput(QStringLiteral("/dev/null"));
+    ASSERT_TRUE(m_server.Start(WithConfig(path)));
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    LoopbackClient client(m_server.Port());
+    ASSERT_TRUE(client.WaitReceived(kWelcomeAndPrompt));
+    client.Send("new pass\r\n");
+    EXPECT_TRUE(client.WaitReceived(kWelcomeAndPrompt + kConnectedBanner));
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+}
+
+TEST_F(Service, SetPasswordRefusesWhatItCannotStoreAndLeavesTheFile)
+{
+    const QString path = OtherIni();
+    const QByteArray before = FileBytes(path);
+    const struct {
+        QByteArray input;
+        int exitCode;
+        QByteArray error;
+    } cases[] = {
+        {"", 2, "ha-serverd: no password on standard input; the settings file is unchanged\n"},
+        {"\n", 2, "ha-serverd: the password is empty; the settings file is unchanged\n"},
+        {"caf\xc3\xa9\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
+        {QByteArray(1024, 'x') + "\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
+    };
+    for (const auto &c : cases) {
+        QFile input(m_other.filePath(QStringLiteral("input")));
+        ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+        input.write(c.input);
+        input.close();
+        m_server.SetStandardInput(input.fileName());
+        ASSERT_TRUE(m_server.Start(WithConfig(path) << QStringLiteral("--set-password")));
+        EXPECT_EQ(ExitCode(), c.exitCode) << c.input.constData();
+        EXPECT_EQ(m_server.Process().readAllStandardError(), c.error);
+        EXPECT_EQ(FileBytes(path), before) << c.input.constData();
+    }
+}
+
+// On a terminal the password is asked twice and never shown: the terminal here echoes
+// what is typed unless the program turns that off.
+TEST_F(Service, SetPasswordOnATerminalAsksTwiceWithoutEcho)
+{
+    for (const bool same : {false, true}) {
+        PtyPair terminal;
+        ASSERT_TRUE(terminal.IsValid());
+        const int slave = ::open(QFile::encodeName(terminal.SlavePath()).constData(), O_RDWR | O_NOCTTY);
+        termios cooked {};
+        ASSERT_EQ(::tcgetattr(slave, &cooked), 0);
+        cooked.c_lflag |= ECHO | ICANON;
+        cooked.c_iflag |= ICRNL;
+        ASSERT_EQ(::tcsetattr(slave, TCSANOW, &cooked), 0);
+        ::close(slave);
+
+        const QString path = OtherIni();
+        const QByteArray before = FileBytes(path);
+        m_server.SetStandardInput(terminal.SlavePath());
+        ASSERT_TRUE(m_server.Start(WithConfig(path) << QStringLiteral("--set-password")));
+        QByteArray prompts;
+        const auto waitPrompt = [&](const QByteArray &prompt) {
+            return WaitFor([&] {
+                prompts += m_server.Process().readAllStandardError();
+                return prompts.endsWith(prompt);
+            });
+        };
+        ASSERT_TRUE(waitPrompt("New server password: ")) << prompts.constData();
+        ASSERT_TRUE(terminal.WriteAll("typed\r"));
+        ASSERT_TRUE(waitPrompt("\nThe same again: ")) << prompts.constData();
+        ASSERT_TRUE(terminal.WriteAll(same ? "typed\r" : "other\r"));
+        EXPECT_EQ(ExitCode(), same ? 0 : 2);
+        prompts += m_server.Process().readAllStandardError();
+        EXPECT_EQ(terminal.ReadAvailable(), "") << "nothing typed was shown";
+        if (same) {
+            EXPECT_TRUE(FileBytes(path).contains("PWD=" + HeadlessServer::Scrambled("typed") + "\r\n"));
+        } else {
+            EXPECT_TRUE(prompts.endsWith("ha-serverd: the two passwords differ; the settings file is unchanged\n"));
+            EXPECT_EQ(FileBytes(path), before);
+        }
+    }
+}
+
+TEST_F(Service, SighupSavesAndEndsAsSigtermDoesAndStraySignalsChangeNothing)
+{
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    for (const int stray : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
+        ::kill(pid_t(m_server.Pid()), stray);
+        auto client = LogIn(m_server.Port());
+        EXPECT_EQ(client->Received(), kLoggedIn) << "still serving after signal " << stray;
+    }
+    QFile::remove(m_server.IniPath());
+    EXPECT_EQ(m_server.Stop(SIGHUP), 0);
+    EXPECT_EQ(m_server.Process().exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(QFile::exists(m_server.IniPath())) << "saved";
+}
+
+// Standard output on a FIFO the test holds: read, left unread, or closed.
+class LogPipe : public Service
+{
+protected:
+    void SetUp() override
+    {
+        m_fifo = m_other.filePath(QStringLiteral("log"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(m_fifo).constData(), 0600), 0);
+        m_reader = ::open(QFile::encodeName(m_fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(m_reader, 0);
+        m_server.SetStandardOutput(m_fifo);
+        ASSERT_TRUE(m_server.Start());
+        ASSERT_TRUE(WaitRead("Waiting for client...\n"));
+    }
+
+    void TearDown() override
+    {
+        if (m_reader >= 0)
+            ::close(m_reader);
+    }
+
+    // Reads the FIFO until what came holds `text`.
+    bool WaitRead(const QByteArray &text, int timeoutMs = 10000)
+    {
+        return WaitFor([&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(m_reader, buffer, sizeof buffer)) > 0)
+                m_read.append(buffer, n);
+            return m_read.contains(text);
+        }, timeoutMs);
+    }
+
+    QString m_fifo;
+    int m_reader = -1;
+    QByteArray m_read;
+};
+
+TEST_F(LogPipe, AReaderThatWentAwayKillsNothing)
+{
+    ::close(m_reader);
+    m_reader = -1;
+    for (int i = 0; i < 3; ++i) {
+        auto client = LogIn(m_server.Port());
+        EXPECT_EQ(client->Received(), kLoggedIn);
+    }
+    QFile::remove(m_server.IniPath());
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    EXPECT_EQ(m_server.Process().exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(QFile::exists(m_server.IniPath()));
+}
+
+TEST_F(LogPipe, AStalledReaderHoldsNothingUpAndHearsWhatItMissed)
+{
+    // Far more log than the pipe and the server's buffer hold together.
+    auto talker = LogIn(m_server.Port());
+    const QByteArray line = QByteArray(50000, 'x') + "\r\n";
+    for (int i = 0; i < 40; ++i)
+        talker->Send(line);
+    talker->Send("com?\r\n");
+    EXPECT_TRUE(WaitFor([&] { return talker->Received().startsWith(kLoggedIn + "Current Port"); }))
+        << talker->Received().constData();
+    auto second = LogIn(m_server.Port());
+    EXPECT_EQ(second->Received(), kLoggedIn) << "the server still serves";
+
+    ASSERT_TRUE(WaitRead(" log lines were dropped: the output was not being read\n"));
+    for (const QByteArray &entry : m_read.split('\n')) {
+        if (entry.startsWith("Received : 'x")) {
+            EXPECT_EQ(entry.size(), 50013) << "whole lines only";
+        }
+    }
+
+    QFile::remove(m_server.IniPath());
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    EXPECT_TRUE(QFile::exists(m_server.IniPath()));
+}
+
+// A datagram socket stands in for systemd's NOTIFY_SOCKET.
+class Readiness : public Service
+{
+protected:
+    void SetUp() override
+    {
+        m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(m_other.filePath(QStringLiteral("notify")));
+        ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        m_server.SetEnvironment(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(path));
+    }
+
+    void TearDown() override { ::close(m_socket); }
+
+    QByteArray Message()
+    {
+        char buffer[512];
+        const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
+        return n > 0 ? QByteArray(buffer, n) : QByteArray();
+    }
+
+    int m_socket = -1;
+};
+
+TEST_F(Readiness, ToldOnceListeningWithTheStatus)
+{
+    ASSERT_TRUE(m_server.Start());
+    QByteArray message;
+    ASSERT_TRUE(WaitFor([&] { return !(message = Message()).isEmpty(); }));
+    EXPECT_TRUE(m_server.OutputLines().contains("Waiting for client...")) << "not before listening";
+    EXPECT_EQ(message, "READY=1\nSTATUS=Listening on port " + QByteArray::number(m_server.Port())
+                           + ", serial port none open");
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+}
+
+TEST_F(Readiness, NeverToldWhenTheListenerCannotStart)
+{
+    const int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(m_server.Port());
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_TRUE(m_server.Start());
+    QByteArray errors;
+    ASSERT_TRUE(WaitFor([&] {
+        errors += m_server.Process().readAllStandardError();
+        return errors.endsWith('\n');
+    }));
+    EXPECT_TRUE(errors.startsWith("bind: ")) << errors.constData();
+    EXPECT_TRUE(Message().isEmpty());
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    ::close(blocker);
+}
+
+} // namespace
