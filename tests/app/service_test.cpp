@@ -56,6 +56,18 @@ protected:
         return {QStringLiteral("--config"), path};
     }
 
+    // Whether a client of the started server logs in with `password`.
+    bool LogsInWith(const QByteArray &password)
+    {
+        if (!m_server.WaitForLine("Waiting for client..."))
+            return false;
+        LoopbackClient client(m_server.Port());
+        if (!client.WaitReceived(kWelcomeAndPrompt))
+            return false;
+        client.Send(password + "\r\n");
+        return client.WaitReceived(kWelcomeAndPrompt + kConnectedBanner);
+    }
+
     // Waits for the program's exit; its exit code, or -1.
     int ExitCode()
     {
@@ -79,11 +91,7 @@ TEST_F(Service, ConfigNamesTheSettingsFileTheServerReadsAndSaves)
     const QByteArray beside = FileBytes(m_server.IniPath());
     const QString other = OtherIni("elsewhere");
     ASSERT_TRUE(m_server.Start({QStringLiteral("--config"), other}));
-    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
-    LoopbackClient client(m_server.Port());
-    ASSERT_TRUE(client.WaitReceived(kWelcomeAndPrompt));
-    client.Send("elsewhere\r\n");
-    EXPECT_TRUE(client.WaitReceived(kWelcomeAndPrompt + kConnectedBanner));
+    EXPECT_TRUE(LogsInWith("elsewhere"));
     EXPECT_EQ(m_server.Stop(SIGTERM), 0);
     EXPECT_TRUE(FileBytes(other).contains("[SMTP]")) << "saved into the named file";
     EXPECT_EQ(FileBytes(m_server.IniPath()), beside) << "the file beside the program untouched";
@@ -138,11 +146,7 @@ TEST_F(Service, SetPasswordFromAPipeIsTheOneAStartedServerTakes)
     // The server started on it takes the new password.
     m_server.SetStandardInput(QStringLiteral("/dev/null"));
     ASSERT_TRUE(m_server.Start(WithConfig(path)));
-    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
-    LoopbackClient client(m_server.Port());
-    ASSERT_TRUE(client.WaitReceived(kWelcomeAndPrompt));
-    client.Send("new pass\r\n");
-    EXPECT_TRUE(client.WaitReceived(kWelcomeAndPrompt + kConnectedBanner));
+    EXPECT_TRUE(LogsInWith("new pass"));
     EXPECT_EQ(m_server.Stop(SIGTERM), 0);
 }
 
