@@ -99,7 +99,7 @@ void HeadlessConsole::Flush()
 void HeadlessConsole::OnListening()
 {
     const SerialLink *serial = m_core->Serial();
-    const QByteArray port = serial->IsPortOpen() ? "COM" + QByteArray::number(serial->ComPort())
+    const QByteArray port = serial->IsPortOpen() ? "COM" + QByteArray::number(serial->ComPort() + 1)
                                                  : QByteArrayLiteral("none open");
     NotifyServiceReady("Listening on port " + QByteArray::number(m_core->Server()->LocalPort())
                        + ", serial port " + port);

@@ -4,6 +4,7 @@
 #include "command_interpreter.h"
 #include "duration_format.h"
 #include "line_editing.h"
+#include "mqtt_bridge.h"
 #include "login_check.h"
 #include "process.h"
 #include "serial_link.h"
@@ -115,6 +116,14 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
         }
     }
     m_server->SetProtocols(std::move(tls), network.Telnet);
+
+    delete std::exchange(m_mqtt, nullptr);
+    m_serial->SetStateObserver(nullptr);
+    if (m_settings.Mqtt.Enabled()) {
+        m_mqtt = new MqttBridge(iniPath, m_settings.Mqtt, m_settings.Limits.LineMax, m_serial,
+                                [this](const QByteArray &text) { AppendLog(text); }, this);
+        m_serial->SetStateObserver([this] { m_mqtt->PortChanged(); });
+    }
 }
 
 void ServerCore::SaveSettings()
@@ -136,6 +145,8 @@ void ServerCore::Start()
 {
     PostStartServer();
     ScanPorts();
+    if (m_mqtt)
+        m_mqtt->Start();
 }
 
 void ServerCore::PostStartServer()
@@ -284,6 +295,8 @@ void ServerCore::OnClientLine(TTcpSrvClient *client, const QByteArray &line)
 void ServerCore::CommPortDriver1ReceiveData(const char *data, qsizetype size)
 {
     PollingPause pause(m_serial);
+    if (m_mqtt)
+        m_mqtt->ControllerBytes(QByteArrayView(data, size));
     const QByteArray text(data, size);
     const QList<TTcpSrvClient *> &clients = m_server->Clients();
     if (clients.isEmpty() || !clients.first()->LoggedIn || !clients.first()->IsOpen())

@@ -12,6 +12,7 @@
 
 #include <optional>
 
+class MqttBridge;
 class SerialLink;
 class TcpServer;
 
@@ -40,8 +41,10 @@ public:
     void SetLoginTimeoutMs(int milliseconds) { m_loginTimeoutMs = milliseconds; }
     void SetListenAddress(const QByteArray &address) { m_listenAddress = address; }
 
-    // Loads Config.INI (see ::LoadSettings) and hands the serial device map to the link.
-    // Throws EMissingPassword when there is no password at all.
+    // Loads Config.INI (see ::LoadSettings) and hands the serial device map to the link;
+    // sets up TLS and the MQTT broker connection (not yet connecting) as the file asks.
+    // Throws EMissingPassword when there is no password at all, ESettingsError for a
+    // setting the server cannot start with.
     void LoadSettings(const QString &iniPath, const QByteArray &defaultPassword);
     // Writes the settings back; throws EIniFileException on failure. The descriptor held
     // in reserve is let go for it, so the save works even when clients took every other.
@@ -51,7 +54,7 @@ public:
     void AppendLog(const QByteArray &text);
 
     // The start-up once a face is up: StartServer queued behind the current event, then
-    // the serial scan, whose log line therefore comes first.
+    // the serial scan, whose log line therefore comes first, then the broker connection.
     void Start();
     // Queues StartServer behind the current event; its error, if any, is raised through
     // ErrorRaised, since no caller is left to take it.
@@ -104,6 +107,7 @@ private:
     UniqueFd m_reserve = ReserveDescriptor();
     TcpServer *m_server;
     SerialLink *m_serial;
+    MqttBridge *m_mqtt = nullptr;   // while [MQTT] names a broker
     int m_loginTimeoutMs = kLoginTimeoutMs;
     std::optional<QByteArray> m_listenAddress;
     QByteArray m_receivedEntry;     // storage for the "Received" log entries

@@ -110,6 +110,8 @@ bool SerialLink::OpenPort()
     m_queuedBound = kOutBufSize;    // unknown until the first write asks
     m_phase.start();
     m_lastTick = 0;
+    if (m_stateObserver)
+        m_stateObserver();
     return true;
 }
 
@@ -120,6 +122,8 @@ void SerialLink::ClosePort()
     m_pollTimer->stop();
     ReleaseDevice();
     m_open = false;
+    if (m_stateObserver)
+        m_stateObserver();
 }
 
 bool SerialLink::IsPortOpen() const
@@ -193,6 +197,11 @@ void SerialLink::ResumePolling()
 quint64 SerialLink::TickCount() const
 {
     return m_tickCount;
+}
+
+void SerialLink::SetStateObserver(std::function<void()> observer)
+{
+    m_stateObserver = std::move(observer);
 }
 
 void SerialLink::SetOpenAttemptObserver(std::function<void(int number)> observer)

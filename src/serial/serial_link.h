@@ -78,6 +78,8 @@ public:
     // every OpenPort that tries a device (an OpenPort on an open port tries nothing).
     quint64 TickCount() const;
     void SetOpenAttemptObserver(std::function<void(int number)> observer);
+    // Told after the port opened or closed.
+    void SetStateObserver(std::function<void()> observer);
 
 private:
     void Poll();
@@ -95,6 +97,7 @@ private:
     QList<QString> m_devices;
     ReceiveHandler m_receiveHandler;
     std::function<void(int)> m_openAttemptObserver;
+    std::function<void()> m_stateObserver;
     // Allocated once with the link and reused by every tick.
     std::array<char, kInBufSize> m_inBuffer{};
     int m_comPort = 0;

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSysInfo>
 
 #include <iterator>
 #include <string>
@@ -19,6 +20,8 @@ const QByteArray kSerial = QByteArrayLiteral("SERIAL");
 const QByteArray kLimits = QByteArrayLiteral("LIMITS");
 const QByteArray kNetwork = QByteArrayLiteral("NETWORK");
 const char *const kNetworkKeys[] = {"BIND", "TLS_CERT", "TLS_KEY", "TLS_CLIENT_CA", "TELNET"};
+const QByteArray kMqtt = QByteArrayLiteral("MQTT");
+const char *const kMqttKeys[] = {"BROKER", "TOPIC", "CLIENT_ID", "USER", "PASSWORD_FILE", "CA_FILE"};
 
 // The whole numbers [LIMITS] takes, with their ranges.
 struct NumberKey {
@@ -73,15 +76,69 @@ ServerLimits ReadLimits(const QString &iniPath, const std::vector<std::optional<
     return limits;
 }
 
+// A path from the settings file: absolute, a relative one taken from the file's folder.
+QString PathSetting(const QString &iniPath, const QByteArray &value)
+{
+    if (value.isEmpty())
+        return QString();
+    return QDir::cleanPath(QFileInfo(iniPath).absoluteDir().absoluteFilePath(QString::fromLocal8Bit(value)));
+}
+
+// Reads [MQTT]: `values` holds its keys in the order of kMqttKeys.
+ServerMqtt ReadMqtt(const QString &iniPath, const std::optional<QByteArray> *values)
+{
+    const auto text = [&](int index) { return TrimControl(values[index].value_or(QByteArray())); };
+    const auto fail = [&](const std::string &what) {
+        throw ESettingsError(iniPath.toStdString() + ": [MQTT] " + what);
+    };
+
+    ServerMqtt mqtt;
+    const QByteArray broker = text(0);
+    // host, host:port, an IPv6 address, or [IPv6 address]:port
+    QByteArray host = broker;
+    std::optional<QByteArray> port;
+    if (broker.startsWith('[')) {
+        const qsizetype close = broker.indexOf(']');
+        const QByteArray rest = close > 0 ? broker.mid(close + 1) : QByteArray();
+        host = close > 0 ? broker.mid(1, close - 1) : QByteArray();
+        if (host.isEmpty() || (!rest.isEmpty() && !rest.startsWith(':')))
+            fail("BROKER=" + broker.toStdString() + " is not host[:port]");
+        if (!rest.isEmpty())
+            port = rest.mid(1);
+    } else if (broker.count(':') == 1) {
+        host = broker.left(broker.indexOf(':'));
+        port = broker.mid(broker.indexOf(':') + 1);
+    }
+    if (port) {
+        bool digits = !port->isEmpty() && port->size() <= 5;
+        for (char c : *port)
+            digits = digits && c >= '0' && c <= '9';
+        const int number = digits ? port->toInt() : 0;
+        if (number < 1 || number > 65535)
+            fail("BROKER=" + broker.toStdString() + ": the port is not a number from 1 to 65535");
+        mqtt.BrokerPort = quint16(number);
+    }
+    mqtt.Broker = host;
+    if (!text(1).isEmpty())
+        mqtt.Topic = text(1);
+    if (mqtt.Topic.contains('+') || mqtt.Topic.contains('#') || mqtt.Topic.contains('\0'))
+        fail("TOPIC=" + mqtt.Topic.toStdString() + " holds a wildcard");
+    mqtt.ClientId = text(2);
+    if (mqtt.ClientId.isEmpty())
+        mqtt.ClientId = "ha-server-" + QSysInfo::machineHostName().toUtf8();
+    mqtt.User = text(3);
+    mqtt.PasswordFile = PathSetting(iniPath, text(4));
+    mqtt.CaFile = PathSetting(iniPath, text(5));
+    if (!mqtt.PasswordFile.isEmpty() && mqtt.User.isEmpty())
+        fail("PASSWORD_FILE needs USER");
+    return mqtt;
+}
+
 // Reads [NETWORK]: `values` holds its keys in the order of kNetworkKeys.
 ServerNetwork ReadNetwork(const QString &iniPath, const std::optional<QByteArray> *values)
 {
     const auto text = [&](int index) { return TrimControl(values[index].value_or(QByteArray())); };
-    const QDir folder = QFileInfo(iniPath).absoluteDir();
-    const auto path = [&](int index) {
-        const QByteArray value = text(index);
-        return value.isEmpty() ? QString() : QDir::cleanPath(folder.absoluteFilePath(QString::fromLocal8Bit(value)));
-    };
+    const auto path = [&](int index) { return PathSetting(iniPath, text(index)); };
     const auto fail = [&](const std::string &what) {
         throw ESettingsError(iniPath.toStdString() + ": [NETWORK] " + what);
     };
@@ -141,6 +198,9 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
     const size_t firstNetwork = names.size();
     for (const char *key : kNetworkKeys)
         names.push_back({kNetwork, key});
+    const size_t firstMqtt = names.size();
+    for (const char *key : kMqttKeys)
+        names.push_back({kMqtt, key});
     const std::vector<std::optional<QByteArray>> values = doc.ReadEach(names);
     const auto trimmed = [&](size_t index, const QByteArray &fallback) {
         return TrimControl(values[index].value_or(fallback));
@@ -163,6 +223,7 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
 
     settings.Limits = ReadLimits(iniPath, values, firstLimit);
     settings.Network = ReadNetwork(iniPath, &values[firstNetwork]);
+    settings.Mqtt = ReadMqtt(iniPath, &values[firstMqtt]);
 
     if (!stored && defaultPassword.isEmpty())
         throw EMissingPassword(

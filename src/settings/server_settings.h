@@ -33,6 +33,20 @@ struct ServerNetwork {
     bool Tls() const { return !TlsCert.isEmpty(); }
 };
 
+// The controller on an MQTT broker, from section [MQTT]; read, never saved. Off while
+// Broker is empty. The broker's password is read from PasswordFile at start.
+struct ServerMqtt {
+    QByteArray Broker;          // host name or address; empty: MQTT off
+    quint16 BrokerPort = 1883;
+    QByteArray Topic = "ha-server";   // base of status, port, rx and tx
+    QByteArray ClientId;        // default "ha-server-<host name>"
+    QByteArray User;
+    QString PasswordFile;       // a file holding the password on its first line
+    QString CaFile;             // when set, TLS to the broker, checked against this bundle
+
+    bool Enabled() const { return !Broker.isEmpty(); }
+};
+
 // The server's settings as held in memory for the whole run. Texts are 8-bit.
 struct ServerSettings {
     QString IniPath;              // full path of Config.INI
@@ -47,6 +61,7 @@ struct ServerSettings {
     QList<QString> SerialDevices;
     ServerLimits Limits;
     ServerNetwork Network;
+    ServerMqtt Mqtt;
 };
 
 constexpr int kSerialPortCount = 16;
@@ -90,7 +105,9 @@ QString DefaultSerialDevice(int comNumber);
 // when it is empty too, throws EMissingPassword and leaves the password empty. A value of
 // [LIMITS] that is not a whole number in its range throws ESettingsError naming its key, as
 // does a [NETWORK] with only one of TLS_CERT and TLS_KEY, TLS_CLIENT_CA without them, or a
-// TELNET other than 0 or 1. Whether the TLS files are usable is for the server to check.
+// TELNET other than 0 or 1; and an [MQTT] BROKER whose port is no port, a TOPIC with a
+// wildcard, or PASSWORD_FILE without USER. Whether the TLS files and the broker's password
+// file are usable is for the server to check.
 void LoadSettings(ServerSettings &settings, const QString &iniPath,
                   const QByteArray &defaultPassword);
 

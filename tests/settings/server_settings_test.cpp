@@ -421,4 +421,58 @@ TEST_F(SettingsFile, ASymbolicLinkIsKeptAndItsFileReplaced)
     }
 }
 
+TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
+{
+    WriteFile("[SERVER]\nPWD=x\n");
+    EXPECT_FALSE(Load().Mqtt.Enabled()) << "off without a broker";
+
+    const QByteArray mqtt = "[MQTT]\nBROKER=hub.lan:8883\nTOPIC=house/ha\nCLIENT_ID=bridge\nUSER=ha\n"
+                            "PASSWORD_FILE=mqtt.pw\nCA_FILE=/etc/ca.pem\n";
+    WriteFile("[SERVER]\nPWD=x\n" + mqtt);
+    ServerSettings settings = Load();
+    EXPECT_EQ(settings.Mqtt.Broker, "hub.lan");
+    EXPECT_EQ(settings.Mqtt.BrokerPort, 8883);
+    EXPECT_EQ(settings.Mqtt.Topic, "house/ha");
+    EXPECT_EQ(settings.Mqtt.ClientId, "bridge");
+    EXPECT_EQ(settings.Mqtt.User, "ha");
+    EXPECT_EQ(settings.Mqtt.PasswordFile, m_dir.filePath(QStringLiteral("mqtt.pw")));
+    EXPECT_EQ(settings.Mqtt.CaFile, QStringLiteral("/etc/ca.pem"));
+    SaveSettings(settings);
+    EXPECT_TRUE(FileBytes().contains(mqtt)) << "the save leaves [MQTT] as it was";
+
+    const struct {
+        const char *broker;
+        const char *host;
+        int port;
+    } brokers[] = {{"hub", "hub", 1883}, {"::1", "::1", 1883}, {"[::1]:1884", "::1", 1884}, {"10.0.0.2:1", "10.0.0.2", 1}};
+    for (const auto &b : brokers) {
+        WriteFile(QByteArray("[SERVER]\nPWD=x\n[MQTT]\nBROKER=") + b.broker + "\n");
+        settings = Load();
+        EXPECT_EQ(settings.Mqtt.Broker, b.host) << b.broker;
+        EXPECT_EQ(settings.Mqtt.BrokerPort, b.port) << b.broker;
+        EXPECT_EQ(settings.Mqtt.Topic, "ha-server");
+        EXPECT_TRUE(settings.Mqtt.ClientId.startsWith("ha-server-"));
+    }
+
+    const struct {
+        const char *lines;
+        const char *error;
+    } cases[] = {
+        {"BROKER=hub:0", "BROKER=hub:0: the port is not a number from 1 to 65535"},
+        {"BROKER=hub:", "BROKER=hub:: the port is not a number from 1 to 65535"},
+        {"BROKER=[::1", "BROKER=[::1 is not host[:port]"},
+        {"BROKER=hub\nTOPIC=a/#", "TOPIC=a/# holds a wildcard"},
+        {"BROKER=hub\nPASSWORD_FILE=pw", "PASSWORD_FILE needs USER"},
+    };
+    for (const auto &c : cases) {
+        WriteFile(QByteArray("[SERVER]\nPWD=x\n[MQTT]\n") + c.lines + "\n");
+        try {
+            Load();
+            ADD_FAILURE() << c.lines << ": accepted";
+        } catch (const ESettingsError &error) {
+            EXPECT_EQ(error.what(), Path().toStdString() + ": [MQTT] " + c.error);
+        }
+    }
+}
+
 } // namespace

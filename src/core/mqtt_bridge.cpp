@@ -1,0 +1,129 @@
+#include "mqtt_bridge.h"
+
+#include "mqtt_client.h"
+#include "serial_link.h"
+
+#include <QFile>
+#include <QTimerEvent>
+
+namespace {
+
+QByteArray ReadPassword(const QString &iniPath, const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ESettingsError(iniPath.toStdString() + ": [MQTT] PASSWORD_FILE=" + path.toStdString()
+                             + ": cannot read it: " + file.errorString().toStdString());
+    // The first line, without its line end: a file written by `echo` works as one without.
+    QByteArray password = file.readLine(64 * 1024);
+    while (password.endsWith('\n') || password.endsWith('\r'))
+        password.chop(1);
+    return password;
+}
+
+MqttClient::Options ClientOptions(const QString &iniPath, const ServerMqtt &settings)
+{
+    MqttClient::Options options;
+    options.host = settings.Broker;
+    options.port = settings.BrokerPort;
+    options.topic = settings.Topic;
+    while (options.topic.endsWith('/'))
+        options.topic.chop(1);
+    options.clientId = settings.ClientId;
+    options.user = settings.User;
+    if (!settings.PasswordFile.isEmpty())
+        options.password = ReadPassword(iniPath, settings.PasswordFile);
+    if (!settings.CaFile.isEmpty()) {
+        QFile ca(settings.CaFile);
+        if (!ca.open(QIODevice::ReadOnly))
+            throw ESettingsError(iniPath.toStdString() + ": [MQTT] CA_FILE=" + settings.CaFile.toStdString()
+                                 + ": cannot read it: " + ca.errorString().toStdString());
+    }
+    options.caFile = settings.CaFile;
+    return options;
+}
+
+} // namespace
+
+MqttBridge::MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint64 lineMax, SerialLink *serial,
+                       LogSink log, QObject *parent)
+    : QObject(parent)
+    , m_serial(serial)
+    , m_log(std::move(log))
+    , m_lineMax(lineMax)
+    , m_lines(lineMax)
+{
+    try {
+        m_client = new MqttClient(ClientOptions(iniPath, settings), this);
+    } catch (const ESettingsError &) {
+        throw;
+    } catch (const std::exception &error) {
+        throw ESettingsError(iniPath.toStdString() + ": [MQTT] " + error.what());
+    }
+    const QByteArray broker = m_client->BrokerName();
+    m_client->OnConnected = [this, broker] { m_log("MQTT connected to " + broker); };
+    m_client->OnDisconnected = [this, broker](const QByteArray &reason, int retrySeconds) {
+        m_log("MQTT broker " + broker + " not connected: " + reason + "; trying again in "
+              + QByteArray::number(retrySeconds) + " s");
+    };
+    m_client->OnTx = [this](const QByteArray &payload) { OnTx(payload); };
+}
+
+MqttBridge::~MqttBridge()
+{
+    m_client->Stop();
+}
+
+void MqttBridge::Start()
+{
+    PortChanged();
+    m_client->Start();
+}
+
+void MqttBridge::PortChanged()
+{
+    m_client->SetPort(m_serial->IsPortOpen() ? "COM" + QByteArray::number(m_serial->ComPort() + 1)
+                                             : QByteArrayLiteral("closed"));
+}
+
+void MqttBridge::ControllerBytes(QByteArrayView bytes)
+{
+    m_lines.Feed(bytes, [this](QByteArrayView line) { PublishLine(line); });
+    if (m_lines.HasRest())
+        m_silence.start(kSilenceMs, this);
+    else
+        m_silence.stop();
+}
+
+void MqttBridge::PublishLine(QByteArrayView line)
+{
+    m_client->Publish("rx", line, false);
+}
+
+void MqttBridge::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_silence.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_silence.stop();
+    const QByteArray rest = m_lines.TakeRest();
+    if (!rest.isEmpty())
+        PublishLine(rest);
+}
+
+void MqttBridge::OnTx(const QByteArray &payload)
+{
+    if (payload.contains('\r') || payload.contains('\n')) {
+        m_log("MQTT tx refused: the line holds CR or LF");
+        return;
+    }
+    // Counted as a client's line is, with its line end.
+    if (payload.size() + 2 > m_lineMax) {
+        m_log("MQTT tx refused: the line is longer than " + QByteArray::number(m_lineMax - 2) + " bytes");
+        return;
+    }
+    m_log("Received from MQTT : '" + payload + "'");
+    m_txLine = payload + "\n\r";
+    m_serial->WriteText(m_txLine);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "controller_lines.h"
+#include "server_settings.h"
+
+#include <QBasicTimer>
+#include <QByteArray>
+#include <QObject>
+
+#include <functional>
+
+class MqttClient;
+class SerialLink;
+
+// The controller on an MQTT broker, beside the TCP clients: each line the controller
+// sends goes to <TOPIC>/rx (a last piece without line end after 200 ms of silence), each
+// message on <TOPIC>/tx is written to the controller as a client's line is (never taken as
+// a server command), and <TOPIC>/port follows the serial port. Logs the broker coming and
+// going and every line taken from it.
+class MqttBridge : public QObject
+{
+public:
+    static constexpr int kSilenceMs = 200;
+    using LogSink = std::function<void(const QByteArray &text)>;
+
+    // Reads the broker's password file and sets up the connection, without connecting.
+    // Throws ESettingsError naming the key (unreadable PASSWORD_FILE or CA_FILE).
+    MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint64 lineMax, SerialLink *serial,
+               LogSink log, QObject *parent);
+    ~MqttBridge() override;         // "offline" first, then the disconnect
+
+    void Start();
+    // What the controller sent, as the clients get it.
+    void ControllerBytes(QByteArrayView bytes);
+    // The serial port opened or closed.
+    void PortChanged();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    void OnTx(const QByteArray &payload);
+    void PublishLine(QByteArrayView line);
+
+    SerialLink *m_serial;
+    LogSink m_log;
+    qint64 m_lineMax;
+    MqttClient *m_client;
+    ControllerLines m_lines;
+    QBasicTimer m_silence;
+    QByteArray m_txLine;            // storage for the line written to the controller
+};

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+// The server's connection to an MQTT broker, through libmosquitto. Name look-ups,
+// connects, TLS handshakes and the socket all live on a thread of the client's own, so
+// nothing here ever holds up the server's event loop; what the broker says comes back to
+// the owner's thread through the handlers below.
+//
+// Under the base topic: `status` is retained, "online" while connected and "offline" as
+// the last will and on a normal close; `port` is retained with the text of SetPort; `tx`
+// is subscribed to. After a lost connection or a failed connect it tries again after 1 s,
+// doubling to at most 60 s, and restores the subscription and both retained topics each
+// time. A clean session each time, so a reconnect never doubles a subscription.
+class MqttClient : public QObject
+{
+public:
+    struct Options {
+        QByteArray host;
+        quint16 port = 1883;
+        QByteArray topic;           // the base topic, without a trailing slash
+        QByteArray clientId;
+        QByteArray user;            // empty: no user name
+        QByteArray password;        // with a user only
+        QString caFile;             // when set, TLS checked against it
+        int keepAliveSeconds = 30;
+    };
+
+    // Handlers, called on the owner's thread.
+    std::function<void()> OnConnected;
+    std::function<void(const QByteArray &reason, int retrySeconds)> OnDisconnected;
+    std::function<void(const QByteArray &payload)> OnTx;
+
+    explicit MqttClient(Options options, QObject *parent = nullptr);
+    // Closes as Stop does.
+    ~MqttClient() override;
+
+    // Starts connecting. Throws std::runtime_error when the library refuses the options
+    // (a CA file it cannot use).
+    void Start();
+    // The normal close: "offline" published and acknowledged (or given up after a moment),
+    // then the disconnect; returns once the client's thread has ended (or after a few
+    // seconds, when a name look-up holds it).
+    void Stop();
+
+    // Publishes under the base topic; dropped while not connected. Retained topics are
+    // kept and published again on every connect.
+    void Publish(const char *subtopic, QByteArrayView payload, bool retained);
+    // The text `port` stands for; published now and on every connect.
+    void SetPort(const QByteArray &text);
+
+    QByteArray BrokerName() const;
+
+private:
+    void Run();
+    void Connected(int result);
+    void Disconnected(int result);
+    void Message(const mosquitto_message *message);
+    void Published(int id);
+    void PublishRetainedState();
+    // Sleeps `seconds` unless Stop comes first; false when it did.
+    bool WaitBeforeRetry(int seconds);
+    void Post(std::function<void()> event);
+
+    Options m_options;
+    QByteArray m_statusTopic;
+    QByteArray m_portTopic;
+    QByteArray m_txTopic;
+    mosquitto *m_mosq = nullptr;
+    std::thread m_thread;
+
+    std::mutex m_mutex;             // guards what follows
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    bool m_finished = false;
+    int m_offlineId = -1;           // the message id of the "offline" publish
+    bool m_offlineAcknowledged = false;
+    QByteArray m_port = "closed";
+    QByteArray m_refusal;           // why the broker refused the last connect
+
+    std::atomic<bool> m_connected{false};
+};
