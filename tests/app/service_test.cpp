@@ -341,13 +341,17 @@ protected:
 
 TEST_F(Readiness, ToldOnceListeningWithTheStatus)
 {
-    ASSERT_TRUE(m_server.Start());
+    PtyPair controller;
+    ASSERT_TRUE(controller.IsValid());
+    HeadlessServer server(QStringLiteral(HA_SERVERD_EXE), controller.SlavePath());
+    server.SetEnvironment(QStringLiteral("NOTIFY_SOCKET"), m_other.filePath(QStringLiteral("notify")));
+    ASSERT_TRUE(server.Start());
     QByteArray message;
     ASSERT_TRUE(WaitFor([&] { return !(message = Message()).isEmpty(); }));
-    EXPECT_TRUE(m_server.OutputLines().contains("Waiting for client...")) << "not before listening";
-    EXPECT_EQ(message, "READY=1\nSTATUS=Listening on port " + QByteArray::number(m_server.Port())
-                           + ", serial port none open");
-    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    EXPECT_TRUE(server.OutputLines().contains("Waiting for client...")) << "not before listening";
+    EXPECT_EQ(message, "READY=1\nSTATUS=Listening on port " + QByteArray::number(server.Port())
+                           + ", serial port COM1");
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST_F(Readiness, NeverToldWhenTheListenerCannotStart)
