@@ -4,14 +4,9 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
-
-struct mosquitto;
-struct mosquitto_message;
 
 // The server's connection to an MQTT broker, through libmosquitto. Name look-ups,
 // connects, TLS handshakes and the socket all live on a thread of the client's own, so
@@ -63,31 +58,11 @@ public:
     QByteArray BrokerName() const;
 
 private:
-    void Run();
-    void Connected(int result);
-    void Disconnected(int result);
-    void Message(const mosquitto_message *message);
-    void Published(int id);
-    void PublishRetainedState();
-    // Sleeps `seconds` unless Stop comes first; false when it did.
-    bool WaitBeforeRetry(int seconds);
-    void Post(std::function<void()> event);
+    // Everything the client's thread and the library's callbacks use. Shared with the
+    // thread, so a thread left behind at exit (held by a name look-up or a connect) never
+    // reaches into a client that is gone.
+    struct Link;
 
-    Options m_options;
-    QByteArray m_statusTopic;
-    QByteArray m_portTopic;
-    QByteArray m_txTopic;
-    mosquitto *m_mosq = nullptr;
+    std::shared_ptr<Link> m_link;
     std::thread m_thread;
-
-    std::mutex m_mutex;             // guards what follows
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    bool m_finished = false;
-    int m_offlineId = -1;           // the message id of the "offline" publish
-    bool m_offlineAcknowledged = false;
-    QByteArray m_port = "closed";
-    QByteArray m_refusal;           // why the broker refused the last connect
-
-    std::atomic<bool> m_connected{false};
 };
