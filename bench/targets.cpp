@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +50,34 @@ std::string Tail(const std::string &path)
     return all.size() > 600 ? "..." + all.substr(all.size() - 600) : all;
 }
 
+// For programs that report nothing when they are ready: their port taking a connection is
+// the sign. `name` and the two output files say what went wrong when it does not.
+void WaitUntilListening(ChildProcess &process, uint16_t port, int64_t deadline,
+                        const std::string &name, const std::string &out, const std::string &err)
+{
+    for (;;) {
+        if (!process.Running())
+            throw BenchError(name + " exited at start: " + Tail(err) + Tail(out));
+        try {
+            const int fd = ConnectLoopback(port, NowNs() + 200 * kMs);
+            ::close(fd);
+            return;
+        } catch (const BenchError &) {
+            if (NowNs() >= deadline)
+                throw BenchError(name + " did not take connections: " + Tail(err) + Tail(out));
+            SleepNs(20 * kMs);
+        }
+    }
+}
+
+std::string CurrentUserName()
+{
+    const passwd *user = ::getpwuid(::geteuid());
+    if (!user || !user->pw_name)
+        throw BenchError("no user name for uid " + std::to_string(::geteuid()));
+    return user->pw_name;
+}
+
 } // namespace
 
 ServerTarget::ServerTarget(const std::string &program, const TempDirectory &directory,
@@ -83,7 +112,8 @@ void ServerTarget::Start(int64_t deadline)
               "[SERIAL]\r\n"
               "COM1=" + m_devicePath + "\r\n"
               "COM2=/nonexistent/ha-bench/com2\r\n"
-              "COM3=/nonexistent/ha-bench/com3\r\n");
+              "COM3=/nonexistent/ha-bench/com3\r\n"
+              + m_extraSettings);
     m_process.Exec(m_directory, {copy, "--headless"}, m_logPath, m_errPath);
     try {
         WaitForLog("Port Open on Com1", 1, deadline);
@@ -208,20 +238,7 @@ void Ser2netTarget::Start(int64_t deadline)
     const std::string err = Numbered(m_directory, "ser2net", instance, ".err");
     const std::string pid = Numbered(m_directory, "ser2net", instance, ".pid");
     m_process.Exec(m_directory, {m_program, "-n", "-c", config, "-P", pid}, out, err);
-    // It reports nothing when it is ready: its port taking a connection is the sign.
-    for (;;) {
-        if (!m_process.Running())
-            throw BenchError("ser2net exited at start: " + Tail(err) + Tail(out));
-        try {
-            const int fd = ConnectLoopback(m_port, NowNs() + 200 * kMs);
-            ::close(fd);
-            return;
-        } catch (const BenchError &) {
-            if (NowNs() >= deadline)
-                throw BenchError("ser2net did not take connections: " + Tail(err) + Tail(out));
-            SleepNs(20 * kMs);
-        }
-    }
+    WaitUntilListening(m_process, m_port, deadline, "ser2net", out, err);
 }
 
 std::string Ser2netTarget::Version() const
@@ -243,4 +260,38 @@ std::string Ser2netTarget::Version() const
         ::pclose(pipe);
     }
     return version;
+}
+
+MosquittoTarget::MosquittoTarget(const std::string &program, const TempDirectory &directory)
+    : m_program(program)
+    , m_directory(directory.Path())
+{
+}
+
+void MosquittoTarget::Start(int64_t deadline)
+{
+    m_port = FreeTcpPort();
+    const int instance = NextInstance();
+    const std::string config = Numbered(m_directory, "mosquitto", instance, ".conf");
+    WriteFile(config,
+              "listener " + std::to_string(m_port) + " 127.0.0.1\n"
+              "allow_anonymous true\n"
+              "persistence false\n"
+              "user " + CurrentUserName() + "\n");
+    m_out = Numbered(m_directory, "mosquitto", instance, ".out");
+    m_err = Numbered(m_directory, "mosquitto", instance, ".err");
+    m_process.Exec(m_directory, {m_program, "-c", config}, m_out, m_err);
+    WaitUntilListening(m_process, m_port, deadline, "mosquitto", m_out, m_err);
+}
+
+std::string MosquittoTarget::Version() const
+{
+    // "... mosquitto version 2.0.11 starting", in whichever of the two it logs to.
+    static const std::string kMark = "mosquitto version ";
+    const std::string log = ReadFile(m_err) + ReadFile(m_out);
+    const size_t at = log.find(kMark);
+    if (at == std::string::npos)
+        return "mosquitto";
+    const size_t from = at + kMark.size();
+    return "mosquitto " + log.substr(from, log.find_first_of(" \r\n", from) - from);
 }

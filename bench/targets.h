@@ -1,8 +1,8 @@
 #pragma once
 
 // The three programs the benchmark drives on the same pty, one after the other: the
-// server itself, the floor relay and ser2net. Each is started in the tool's temporary
-// folder and ended by its own PID.
+// server itself, the floor relay and ser2net, and the MQTT broker the server joins for the
+// MQTT figures. Each is started in the tool's temporary folder and ended by its own PID.
 
 #include "io_wait.h"
 #include "processes.h"
@@ -32,6 +32,8 @@ public:
     ServerTarget(const std::string &program, const std::string &folder,
                  const std::string &devicePath);
 
+    // Before Start: more sections for its Config.INI, each line ending in CR LF.
+    void AddSettings(const std::string &sections) { m_extraSettings += sections; }
     // Starts the server and waits for "Port Open on Com1" and "Waiting for client...".
     void Start(int64_t deadline);
     // SIGTERM, as an operator would stop it; the exit status (0 when it saved and left).
@@ -61,6 +63,7 @@ private:
     std::string m_devicePath;
     std::string m_logPath;
     std::string m_errPath;
+    std::string m_extraSettings;
     uint16_t m_port = 0;
     ChildProcess m_process;
     std::vector<std::string> m_lines;
@@ -106,6 +109,30 @@ private:
     std::string m_program;
     std::string m_directory;
     std::string m_devicePath;
+    uint16_t m_port = 0;
+    ChildProcess m_process;
+};
+
+// Mosquitto, in the foreground, on a loopback port of its own that takes anonymous clients,
+// keeping nothing on disk and running as the tool's own user (as root it would otherwise
+// switch to the user mosquitto, who may not read the temporary folder).
+class MosquittoTarget
+{
+public:
+    MosquittoTarget(const std::string &program, const TempDirectory &directory);
+    // Starts it and waits until its port takes connections. Throws BenchError, with what
+    // the broker said, when it does not come up.
+    void Start(int64_t deadline);
+    void Stop() { m_process.Stop(kRelayStopGrace); }
+    uint16_t Port() const { return m_port; }
+    // "mosquitto 2.0.11" as its start-up line gives it, or just "mosquitto".
+    std::string Version() const;
+
+private:
+    std::string m_program;
+    std::string m_directory;
+    std::string m_out;
+    std::string m_err;
     uint16_t m_port = 0;
     ChildProcess m_process;
 };
