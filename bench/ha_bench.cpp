@@ -1,9 +1,11 @@
 // ha-bench: measures ha-server against a bare relay (the floor of this machine) and, when
 // it is installed, Debian's ser2net, all on one pseudo-terminal standing in for the
-// controller, and prints one table of the figures with the goals beside them.
+// controller, and, when Mosquitto is installed, the server's MQTT bridge through it; prints
+// one table of the figures with the goals beside them.
 #include "address_loads.h"
 #include "figures.h"
 #include "io_wait.h"
+#include "mqtt_figures.h"
 #include "processes.h"
 #include "report.h"
 #include "samples.h"
@@ -30,8 +32,9 @@ namespace {
 
 // How much each figure samples: together they keep a run under two minutes on a
 // two-core machine. The minute of wrong guesses sets the length of the run; the other
-// relay figures fit inside it, the 10 idle seconds and the serial samples, bound to the
-// 50 ms poll, taking most of that; the 10 seconds of flood come after it, on their own.
+// relay figures and the MQTT ones (some 12 s, see mqtt_figures.cpp) fit inside it, the 10
+// idle seconds and the serial samples, bound to the 50 ms poll, taking most of that; the
+// 10 seconds of flood come after it, on their own.
 constexpr int kLatencySamples = 2000;
 constexpr int kLatencyRounds = 4;
 constexpr int kWarmUpLines = 200;
@@ -85,29 +88,41 @@ constexpr double kToClientKBps = 40;
 constexpr double kGuessesAnswered = 8;
 constexpr double kRoundTripFloodUs = 2000;
 constexpr double kFloodMB = 24;
+// MQTT: a hub's command reaches the controller well within a person's notice; a controller
+// line waits at most one 50 ms poll, plus the broker's two hops on loopback; and the poll
+// bounds an rx burst as it bounds serial-to-client throughput (40 KB/s, here in lines of
+// 9 bytes).
+constexpr double kMqttTxP99Us = 2000;
+constexpr double kMqttRxMaxMs = 52;
+constexpr double kMqttRxLinesPerSecond = 4400;
 
 const char kUsage[] =
-    "Usage: ha-bench [--json] [--server PATH] [--ser2net PATH | --no-ser2net] [--keep]\n"
+    "Usage: ha-bench [--json] [--server PATH] [--ser2net PATH | --no-ser2net] [--no-mqtt] [--keep]\n"
     "Starts ha-serverd (the headless server) with a pseudo-terminal as COM1, plays its client\n"
     "and its controller, does the same for a bare relay and for ser2net when installed, and\n"
     "prints the figures with their goals. Beside them, a second ha-serverd, at idle priority,\n"
     "takes a minute of wrong passwords from 127.0.0.2; last, a fresh one gets 10 s of\n"
-    "connects from 127.0.0.3 while 127.0.1.1 to 127.0.1.200 each hold its prompt. Takes\n"
-    "about a minute; exits 1 when a run fails.\n"
+    "connects from 127.0.0.3 while 127.0.1.1 to 127.0.1.200 each hold its prompt. When\n"
+    "mosquitto is installed, one more ha-serverd joins a broker the tool starts on loopback,\n"
+    "and the tool times lines through MQTT both ways. Takes about a minute; exits 1 when a\n"
+    "run fails.\n"
     "\n"
     "  --json          print the result as JSON instead of a table\n"
     "  --server PATH   the headless server program (default: the ha-serverd built with this\n"
     "                  tool; ha-server works too, started with --headless)\n"
     "  --ser2net PATH  the ser2net program (default: ser2net on PATH or in /usr/sbin)\n"
     "  --no-ser2net    leave ser2net out\n"
+    "  --no-mqtt       leave the MQTT figures out (mosquitto: on PATH or in /usr/sbin)\n"
     "  --keep          keep the temporary folder (logs, Config.INI) and print its path\n";
 
 struct Options {
     bool json = false;
     bool keep = false;
     bool ser2net = true;
+    bool mqtt = true;
     std::string serverProgram = HA_BENCH_SERVER;
     std::string ser2netProgram;
+    std::string mosquittoProgram;
 };
 
 struct RelayFigures {
@@ -601,7 +616,7 @@ ReportRow WithGoal(ReportRow row, const std::string &goal, bool met)
 }
 
 Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const RelayFigures &ser2net,
-                   const FloodFigures &flood, const GuessFigures &guesses,
+                   const FloodFigures &flood, const GuessFigures &guesses, const MqttFigures &mqtt,
                    const std::string &serverProgram,
                    const std::string &loadBefore)
 {
@@ -615,7 +630,9 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
     report.header.push_back("ha-bench: " + (version.empty() ? std::string("ha-serverd") : version)
                             + ", beside a bare relay (floor)"
                             + (ser2net.skipped.empty() ? " and " + ser2net.name : std::string())
-                            + ", one pty as the serial line");
+                            + ", one pty as the serial line"
+                            + (mqtt.skipped.empty() ? ", " + mqtt.broker + " as the MQTT broker"
+                                                    : std::string()));
     report.header.push_back(std::string("machine: ") + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN))
                             + " CPUs, " + system.sysname + " " + system.release + ", " + date
                             + "; load average " + loadBefore + " before, " + LoadAverage()
@@ -727,6 +744,19 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
         answered.count = true;
         add(WithGoal(answered, "<= 8 from one address", guesses.counts.answered <= kGuessesAnswered));
     }
+    // 8. the controller on MQTT
+    if (mqtt.skipped.empty()) {
+        const auto whole = [](const MqttBurst &b) { return b.arrived == b.sent && b.altered == 0; };
+        add(WithGoal(Distribution("MQTT tx-to-serial latency", "ha-server", "us", mqtt.txLatencyUs),
+                     "p99 <= 2 ms", Summarize(mqtt.txLatencyUs).p99 <= kMqttTxP99Us));
+        add(WithGoal(Distribution("serial-to-MQTT rx latency", "ha-server", "ms", mqtt.rxLatencyMs),
+                     "max <= 52 ms", Summarize(mqtt.rxLatencyMs).max <= kMqttRxMaxMs));
+        add(WithGoal(Single("MQTT tx lines/s", "ha-server", "/s", mqtt.tx.perSecond),
+                     "all " + std::to_string(mqtt.tx.sent) + " arrive, as sent", whole(mqtt.tx)));
+        add(WithGoal(Single("MQTT rx lines/s", "ha-server", "/s", mqtt.rx.perSecond),
+                     ">= 4400/s, all arrive, as sent",
+                     whole(mqtt.rx) && mqtt.rx.perSecond >= kMqttRxLinesPerSecond));
+    }
 
     report.notes.push_back("Single figures stand in the p50 column. KB = 1,000 bytes, MB = 1,000,000 bytes. "
                            "Idle CPU over " + FormatFigure(s.idleSeconds) + " s: utime+stime has "
@@ -765,12 +795,28 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
                                    + std::to_string(relay->cycles.refused));
     if (!withSer2net)
         report.notes.push_back(ser2net.skipped);
+    if (mqtt.skipped.empty()) {
+        const auto burst = [](const char *way, const MqttBurst &b) {
+            return std::string(way) + " " + std::to_string(b.arrived)
+                + (b.arrived == b.sent ? std::string(" lines") : " of " + std::to_string(b.sent) + " lines")
+                + " in " + FormatFigure(b.seconds) + " s"
+                + (b.altered ? " (" + std::to_string(b.altered) + " more not as sent)" : std::string());
+        };
+        report.notes.push_back("MQTT: QoS 0 both ways; serial-to-MQTT latency waits on the server's 50 ms "
+                               "serial poll, as serial-to-client latency does. Bursts: "
+                               + burst("tx", mqtt.tx) + ", " + burst("rx", mqtt.rx) + ".");
+    } else {
+        report.notes.push_back(mqtt.skipped);
+    }
     if (!(WIFEXITED(s.exitStatus) && WEXITSTATUS(s.exitStatus) == 0))
         report.notes.push_back("ha-server did not exit 0 on SIGTERM (wait status "
                                + std::to_string(s.exitStatus) + ")");
     if (!(WIFEXITED(flood.exitStatus) && WEXITSTATUS(flood.exitStatus) == 0))
         report.notes.push_back("ha-server did not exit 0 on SIGTERM after the flood (wait status "
                                + std::to_string(flood.exitStatus) + ")");
+    if (mqtt.skipped.empty() && !(WIFEXITED(mqtt.exitStatus) && WEXITSTATUS(mqtt.exitStatus) == 0))
+        report.notes.push_back("ha-server did not exit 0 on SIGTERM after the MQTT figures (wait status "
+                               + std::to_string(mqtt.exitStatus) + ")");
     return report;
 }
 
@@ -785,6 +831,8 @@ bool ParseOptions(int argc, char **argv, Options &options)
             options.keep = true;
         } else if (arg == "--no-ser2net") {
             options.ser2net = false;
+        } else if (arg == "--no-mqtt") {
+            options.mqtt = false;
         } else if (arg == "--server" && hasValue) {
             options.serverProgram = argv[++i];
         } else if (arg == "--ser2net" && hasValue) {
@@ -804,6 +852,8 @@ bool ParseOptions(int argc, char **argv, Options &options)
     }
     if (options.ser2net && options.ser2netProgram.empty())
         options.ser2netProgram = FindProgram("ser2net");
+    if (options.mqtt)
+        options.mosquittoProgram = FindProgram("mosquitto");
     return true;
 }
 
@@ -837,13 +887,21 @@ int Run(const Options &options)
     MeasureClientToSerial(options, directory, pty, server, floor, ser2net);
     MeasureFloor(pty, random, floor);
     MeasureSer2net(options.ser2netProgram, directory, pty, random, ser2net);
+    MqttFigures mqtt;
+    if (!options.mqtt)
+        mqtt.skipped = "MQTT rows left out (--no-mqtt)";
+    else if (options.mosquittoProgram.empty())
+        mqtt.skipped = "MQTT rows left out: mosquitto is not installed (apt-get install mosquitto "
+                       "adds them to the run)";
+    else
+        mqtt = MeasureMqtt(options.serverProgram, options.mosquittoProgram, directory, pty, random, Say);
     Say("guessing: waiting for the end of its minute");
     const GuessFigures guesses = guessing.Finish();
     // On its own: the flood and the guessing each take a core's worth of connects, and the
     // round trip under the flood is what this figure is about.
     const FloodFigures flood = MeasureFlood(options.serverProgram, directory, pty);
 
-    const Report report = BuildReport(server, floor, ser2net, flood, guesses,
+    const Report report = BuildReport(server, floor, ser2net, flood, guesses, mqtt,
                                       options.serverProgram, loadBefore);
     if (options.json)
         PrintJson(stdout, report);
