@@ -19,7 +19,8 @@ public:
     BoundedOutput(int fd, qsizetype capacity, QObject *parent = nullptr);
     ~BoundedOutput() override;
 
-    // Queues `text` and a line end, or drops it when the buffer has no room.
+    // Queues `text` and a line end, or drops it when the buffer has no room (a line longer
+    // than the buffer is taken when nothing else waits).
     void AppendLine(QByteArrayView text);
     // Writes what the reader takes now; the rest goes when it can take more.
     void Flush();

@@ -45,7 +45,9 @@ void BoundedOutput::AppendLine(QByteArrayView text)
 {
     if (m_gone)
         return;
-    if (Pending() + text.size() + 1 > m_capacity) {
+    // A line longer than the whole buffer still goes out when nothing waits: only a reader
+    // that falls behind loses lines.
+    if (Pending() > 0 && Pending() + text.size() + 1 > m_capacity) {
         ++m_dropped;
         return;
     }

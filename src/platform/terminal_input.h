@@ -12,7 +12,8 @@ namespace terminal {
 bool InputIsTerminal();
 
 // While alive, a terminal on standard input does not show what is typed; the previous
-// setting comes back at destruction. Nothing happens when standard input is no terminal.
+// setting comes back at destruction, and also when SIGINT, SIGTERM or SIGHUP ends the
+// program meanwhile. Nothing happens when standard input is no terminal.
 class HiddenInput
 {
 public:

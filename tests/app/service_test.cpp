@@ -219,6 +219,37 @@ TEST_F(Service, SetPasswordOnATerminalAsksTwiceWithoutEcho)
     }
 }
 
+// Interrupted at the prompt, the program gives the terminal its echo back.
+TEST_F(Service, SetPasswordInterruptedLeavesTheTerminalAsItWas)
+{
+    PtyPair terminal;
+    ASSERT_TRUE(terminal.IsValid());
+    const QByteArray slavePath = QFile::encodeName(terminal.SlavePath());
+    const int slave = ::open(slavePath.constData(), O_RDWR | O_NOCTTY);
+    termios cooked {};
+    ASSERT_EQ(::tcgetattr(slave, &cooked), 0);
+    cooked.c_lflag |= ECHO | ICANON;
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &cooked), 0);
+
+    m_server.SetStandardInput(terminal.SlavePath());
+    ASSERT_TRUE(m_server.Start(WithConfig(OtherIni()) << QStringLiteral("--set-password")));
+    QByteArray prompts;
+    ASSERT_TRUE(WaitFor([&] {
+        prompts += m_server.Process().readAllStandardError();
+        return prompts.endsWith("New server password: ");
+    }));
+    termios during {};
+    ASSERT_EQ(::tcgetattr(slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & ECHO, 0u) << "hidden while asked";
+    ::kill(pid_t(m_server.Pid()), SIGINT);
+    ASSERT_TRUE(m_server.Process().waitForFinished(5000));
+    EXPECT_EQ(m_server.Process().exitStatus(), QProcess::CrashExit) << "ended by the signal, as before";
+    termios after {};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "the echo is back";
+    ::close(slave);
+}
+
 TEST_F(Service, SighupSavesAndEndsAsSigtermDoesAndStraySignalsChangeNothing)
 {
     ASSERT_TRUE(m_server.Start());
@@ -309,6 +340,15 @@ TEST_F(LogPipe, AStalledReaderHoldsNothingUpAndHearsWhatItMissed)
     QFile::remove(m_server.IniPath());
     EXPECT_EQ(m_server.Stop(SIGTERM), 0);
     EXPECT_TRUE(QFile::exists(m_server.IniPath()));
+}
+
+// A line longer than the log's whole buffer is written, not dropped, when nothing waits.
+TEST_F(LogPipe, ALineLongerThanTheBufferIsWrittenWhole)
+{
+    auto client = LogIn(m_server.Port());
+    client->Send(QByteArray(1048000, 'y') + "\r\n");
+    EXPECT_TRUE(WaitRead("Received : '" + QByteArray(1048000, 'y') + "'\n"));
+    EXPECT_FALSE(m_read.contains("dropped"));
 }
 
 // A datagram socket stands in for systemd's NOTIFY_SOCKET.
