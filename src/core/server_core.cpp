@@ -93,7 +93,13 @@ ServerCore::ServerCore(QObject *parent)
     });
 }
 
-ServerCore::~ServerCore() = default;
+ServerCore::~ServerCore()
+{
+    // The broker hears "offline" while everything else still stands, and the serial link,
+    // closing as it goes, no longer tells a bridge that is gone.
+    m_serial->SetStateObserver(nullptr);
+    delete std::exchange(m_mqtt, nullptr);
+}
 
 void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultPassword)
 {
