@@ -67,6 +67,9 @@ MqttBridge::MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint6
               + QByteArray::number(retrySeconds) + " s");
     };
     m_client->OnTx = [this](const QByteArray &payload) { OnTx(payload); };
+    m_client->OnRetainedTx = [this](const QByteArray &) {
+        m_log("MQTT tx refused: a retained message is not a line for the controller");
+    };
 }
 
 MqttBridge::~MqttBridge()

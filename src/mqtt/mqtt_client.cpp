@@ -230,6 +230,11 @@ bool MqttClient::Link::WaitBeforeRetry(int seconds)
 void MqttClient::Link::Connected(int result)
 {
     const std::lock_guard lock(mutex);
+    if (stopping) {
+        // The close began while the broker answered: no "online" after it.
+        mosquitto_disconnect(mosq);
+        return;
+    }
     if (result != 0) {
         refusal = WithoutFullStop(mosquitto_connack_string(result));
         mosquitto_disconnect(mosq);
@@ -260,9 +265,16 @@ void MqttClient::Link::Message(const mosquitto_message *message)
     if (!message->topic || txTopic != message->topic)
         return;
     const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
-    Post([payload](MqttClient *client) {
-        if (client->OnTx)
+    // A retained message comes again with every subscribe, at each start and reconnect: an
+    // old command must not run again each time.
+    const bool retained = message->retain;
+    Post([payload, retained](MqttClient *client) {
+        if (retained) {
+            if (client->OnRetainedTx)
+                client->OnRetainedTx(payload);
+        } else if (client->OnTx) {
             client->OnTx(payload);
+        }
     });
 }
 

@@ -36,6 +36,9 @@ public:
     std::function<void()> OnConnected;
     std::function<void(const QByteArray &reason, int retrySeconds)> OnDisconnected;
     std::function<void(const QByteArray &payload)> OnTx;
+    // A retained message on tx, which the broker hands out again at every subscribe: told
+    // apart so that it is never written to the controller.
+    std::function<void(const QByteArray &payload)> OnRetainedTx;
 
     explicit MqttClient(Options options, QObject *parent = nullptr);
     // Closes as Stop does.

@@ -118,6 +118,8 @@ ServerMqtt ReadMqtt(const QString &iniPath, const std::optional<QByteArray> *val
             fail("BROKER=" + broker.toStdString() + ": the port is not a number from 1 to 65535");
         mqtt.BrokerPort = quint16(number);
     }
+    if (!broker.isEmpty() && host.isEmpty())
+        fail("BROKER=" + broker.toStdString() + " is not host[:port]");
     mqtt.Broker = host;
     if (!text(1).isEmpty())
         mqtt.Topic = text(1);

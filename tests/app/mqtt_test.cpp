@@ -66,7 +66,11 @@ protected:
 TEST_F(Mqtt, ControllerLinesGoToRxAndTxLinesToTheController)
 {
     ASSERT_TRUE(m_broker.Start());
+    // A retained command, which the broker would hand out again at every reconnect.
+    ASSERT_TRUE(MosquittoPublish(m_broker, {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("ha-server/tx"),
+                                            QStringLiteral("-m"), QStringLiteral("lights off")}));
     StartServer();
+    EXPECT_TRUE(Logged("MQTT tx refused: a retained message is not a line for the controller"));
     auto sub = Subscribe();
     ASSERT_TRUE(sub->WaitForOutput("ha-server/status online\n"));
 

@@ -461,6 +461,7 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
         {"BROKER=hub:0", "BROKER=hub:0: the port is not a number from 1 to 65535"},
         {"BROKER=hub:", "BROKER=hub:: the port is not a number from 1 to 65535"},
         {"BROKER=[::1", "BROKER=[::1 is not host[:port]"},
+        {"BROKER=:1883", "BROKER=:1883 is not host[:port]"},
         {"BROKER=hub\nTOPIC=a/#", "TOPIC=a/# holds a wildcard"},
         {"BROKER=hub\nPASSWORD_FILE=pw", "PASSWORD_FILE needs USER"},
     };
