@@ -49,12 +49,23 @@ QString FollowLinks(const QString &path)
 
 } // namespace
 
-std::optional<QByteArray> ReadWholeFile(const QString &path)
+FileContent ReadFileIfThere(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
+    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsValid())
+        return {std::nullopt, errno == ENOENT ? SysStatus() : SysStatus::Failed("open", errno)};
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {std::nullopt, SysStatus::Failed("read", errno)};
+        if (n == 0)
+            return {std::move(bytes), SysStatus()};
+        bytes.append(buffer, n);
+    }
 }
 
 SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
@@ -63,6 +74,7 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     const QString real = FollowLinks(path);
     const QByteArray target = QFile::encodeName(real);
     mode_t mode = S_IRUSR | S_IWUSR;
+    bool existed = false;
     struct stat st {};
     if (::stat(target.constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
@@ -72,6 +84,7 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
         if (::access(target.constData(), W_OK) != 0)
             return SysStatus::Failed("open", errno);
         mode = st.st_mode & 07777;
+        existed = true;
     } else if (errno != ENOENT) {
         return SysStatus::Failed("stat", errno);
     }
@@ -82,6 +95,9 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     if (!fd.IsValid())
         return SysStatus::Failed("mkostemp", errno);
     SysStatus status = WriteAll(fd.Get(), bytes);
+    if (status.ok() && existed && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
+        // Only root may give a file away: anyone else's save keeps its own owner.
+    }
     if (status.ok() && ::fchmod(fd.Get(), mode) != 0)
         status = SysStatus::Failed("fchmod", errno);
     if (status.ok() && ::fsync(fd.Get()) != 0)

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -181,7 +182,10 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
                   const QByteArray &defaultPassword)
 {
     settings.IniPath = iniPath;
-    const ProfileDocument doc(ReadWholeFile(iniPath).value_or(QByteArray()));
+    const FileContent file = ReadFileIfThere(iniPath);
+    if (!file.status.ok())
+        throw ESettingsError(iniPath.toStdString() + ": cannot read it: " + std::strerror(file.status.Error()));
+    const ProfileDocument doc(file.bytes.value_or(QByteArray()));
 
     // Every key in one pass over the file, however large it is.
     std::vector<QByteArray> comKeys;
@@ -249,7 +253,12 @@ void SaveSettings(const ServerSettings &settings)
         {kSmtp, "KEYWORD", settings.MailKeyword, false},
     };
 
-    ProfileDocument doc(ReadWholeFile(settings.IniPath).value_or(QByteArray()));
+    // The other sections come from the file as it is now; one that cannot be read is not
+    // replaced by the six keys alone.
+    const FileContent file = ReadFileIfThere(settings.IniPath);
+    if (!file.status.ok())
+        throw EIniFileException("Unable to write to " + settings.IniPath.toStdString(), file.status.Error());
+    ProfileDocument doc(file.bytes.value_or(QByteArray()));
     bool complete = true;
     int written = 0;
     for (const auto &k : keys) {

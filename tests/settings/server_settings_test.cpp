@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -474,6 +475,35 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
             EXPECT_EQ(error.what(), Path().toStdString() + ": [MQTT] " + c.error);
         }
     }
+}
+
+// A settings file that is there but cannot be read is an error, never an empty file: the
+// server would start on defaults (clear text, port 8888) and the save would drop every
+// section but its own six keys.
+TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile)
+{
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("Config.INI")));
+    try {
+        Load();
+        ADD_FAILURE() << "a folder in the file's place loaded";
+    } catch (const ESettingsError &error) {
+        EXPECT_EQ(error.what(), Path().toStdString() + ": cannot read it: " + std::strerror(EISDIR));
+    }
+}
+
+// Saved by root (a password set with sudo), the service's file stays the service's.
+TEST_F(SettingsFile, TheSaveKeepsTheFilesOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    WriteFile("[SERVER]\nPORT=7000\n");
+    ASSERT_EQ(::chown(QFile::encodeName(Path()).constData(), 65534, 65534), 0);
+    ServerSettings settings = Load();
+    SaveSettings(settings);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
 }
 
 } // namespace
