@@ -6,6 +6,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,14 +39,35 @@ void SyncFolder(const QByteArray &folder)
     }
 }
 
+// `path` with its folder resolved as the kernel resolves it (links, "..") and its name
+// kept; `path` itself when the folder cannot be resolved.
+QByteArray WithRealFolder(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    char real[PATH_MAX];
+    if (!::realpath(folder.constData(), real))
+        return path;
+    const QByteArray name = path.mid(slash + 1);
+    return (QByteArray(real) == "/" ? QByteArray() : QByteArray(real)) + "/" + name;
+}
+
 // The file a chain of symbolic links ends at, however far (a loop gives up after as many
-// hops as the system allows); `path` itself when it is no link.
+// hops as the system allows); `path` itself when it is no link. Each relative target is
+// taken from the real folder of its link, so ".." in it means what it means to the kernel.
 QString FollowLinks(const QString &path)
 {
-    QFileInfo file(path);
-    for (int hops = 0; file.isSymLink() && hops < 40; ++hops)
-        file.setFile(file.symLinkTarget());
-    return file.filePath();
+    QByteArray current = QFile::encodeName(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(current.constData(), target, sizeof target - 1);
+        if (n < 0)
+            break;                  // not a link (or gone): this is the file
+        const QByteArray linked(target, n);
+        const QByteArray real = WithRealFolder(current);
+        current = linked.startsWith('/') ? linked : real.left(real.lastIndexOf('/') + 1) + linked;
+    }
+    return QFile::decodeName(WithRealFolder(current));
 }
 
 } // namespace

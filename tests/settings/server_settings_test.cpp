@@ -480,6 +480,28 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
 // A settings file that is there but cannot be read is an error, never an empty file: the
 // server would start on defaults (clear text, port 8888) and the save would drop every
 // section but its own six keys.
+// A link in a folder reached through another link, pointing at "../": the save writes
+// the file the kernel reads, not the one a textual clean-up of the path would name.
+TEST_F(SettingsFile, ALinkWithDotDotIsFollowedAsTheSystemFollowsIt)
+{
+    QDir dir(m_dir.path());
+    ASSERT_TRUE(dir.mkpath(QStringLiteral("t/deep/a")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("deep/a"), m_dir.filePath(QStringLiteral("t/a"))));
+    ASSERT_EQ(::symlink("../Config.INI", QFile::encodeName(m_dir.filePath(QStringLiteral("t/deep/a/Config.INI"))).constData()), 0);
+    const QString viaLinks = m_dir.filePath(QStringLiteral("t/a/Config.INI"));
+    ServerSettings settings;
+    LoadSettings(settings, viaLinks, "Default8");
+    settings.Port = "7002";
+    SaveSettings(settings);
+    QFile real(m_dir.filePath(QStringLiteral("t/deep/Config.INI")));
+    ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(real.readAll().contains("PORT=7002"));
+    EXPECT_FALSE(QFile::exists(m_dir.filePath(QStringLiteral("t/Config.INI")))) << "no file where the text pointed";
+    ServerSettings again;
+    LoadSettings(again, viaLinks, "Default8");
+    EXPECT_EQ(again.Port, "7002");
+}
+
 TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile)
 {
     ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("Config.INI")));
