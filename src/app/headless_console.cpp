@@ -53,7 +53,10 @@ HeadlessConsole::HeadlessConsole(ServerCore *core, QObject *parent)
     : QObject(parent)
     , m_core(core)
     , m_log(new BoundedOutput(STDOUT_FILENO, kLogBufferBytes, this))
-    , m_errors(new BoundedOutput(STDERR_FILENO, kErrorBufferBytes, this))
+    // Two writers on one stream (2>&1, or the journal's one socket) could cut each other's
+    // lines: the errors then go through the log's buffer.
+    , m_errors(BoundedOutput::SameStream(STDOUT_FILENO, STDERR_FILENO) ? m_log
+                                                         : new BoundedOutput(STDERR_FILENO, kErrorBufferBytes, this))
 {
     connect(core, &ServerCore::LogAppended, this, &HeadlessConsole::WriteLogLine);
     connect(core, &ServerCore::ErrorRaised, this, &HeadlessConsole::WriteErrorLine);
@@ -69,7 +72,8 @@ HeadlessConsole::HeadlessConsole(ServerCore *core, QObject *parent)
 HeadlessConsole::~HeadlessConsole()
 {
     m_log->Drain(kDrainAtExitMs);
-    m_errors->Drain(kDrainAtExitMs);
+    if (m_errors != m_log)
+        m_errors->Drain(kDrainAtExitMs);
 }
 
 void HeadlessConsole::Start()
@@ -93,7 +97,8 @@ void HeadlessConsole::WriteErrorLine(const QString &message)
 void HeadlessConsole::Flush()
 {
     m_log->Flush();
-    m_errors->Flush();
+    if (m_errors != m_log)
+        m_errors->Flush();
 }
 
 void HeadlessConsole::OnListening()

@@ -27,11 +27,14 @@ public:
     // Before the program ends: waits up to `timeoutMs` for the reader to take the rest.
     void Drain(int timeoutMs);
 
+    // Whether two descriptors lead to the same pipe, socket, terminal or file.
+    static bool SameStream(int first, int second);
+
     qsizetype Pending() const { return m_buffer.size() - m_offset; }
     qint64 DroppedLines() const { return m_dropped; }
 
 private:
-    enum class Kind { Stream, Socket, File };
+    enum class Kind { Stream, Socket, Polled, File };
     // Writes once: the bytes taken, 0 when the reader takes none now, -1 when it is gone.
     qsizetype WriteSome(const char *data, qsizetype size);
     void SetWriteWatch(bool on);
@@ -39,6 +42,7 @@ private:
     int m_fd;
     UniqueFd m_own;                 // a description of our own, for non-blocking writes
     Kind m_kind = Kind::File;
+    qsizetype m_chunk = 0;          // Polled: the most one write may carry
     qsizetype m_capacity;
     QByteArray m_buffer;
     qsizetype m_offset = 0;

@@ -4,11 +4,19 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// What a terminal with room (fewer than 256 characters waiting) takes without waiting.
+constexpr qsizetype kTerminalChunk = 256;
+
+} // namespace
 
 BoundedOutput::BoundedOutput(int fd, qsizetype capacity, QObject *parent)
     : QObject(parent)
@@ -29,9 +37,15 @@ BoundedOutput::BoundedOutput(int fd, qsizetype capacity, QObject *parent)
         if (m_own.IsValid()) {
             m_fd = m_own.Get();
             m_kind = Kind::Stream;
+        } else {
+            // Another user's pipe or terminal (started through sudo -u, say) cannot be
+            // opened anew: a write goes only when the reader has room, and no larger than
+            // what that room is sure to take without waiting.
+            m_kind = Kind::Polled;
+            m_chunk = S_ISFIFO(st.st_mode) ? PIPE_BUF : kTerminalChunk;
         }
     }
-    // A regular file (or a pipe that could not be opened anew) is written as it is.
+    // A regular file is written as it is.
     if (m_kind != Kind::File) {
         m_writable = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Write, this);
         m_writable->setEnabled(false);
@@ -40,6 +54,12 @@ BoundedOutput::BoundedOutput(int fd, qsizetype capacity, QObject *parent)
 }
 
 BoundedOutput::~BoundedOutput() = default;
+
+bool BoundedOutput::SameStream(int first, int second)
+{
+    struct stat a {}, b {};
+    return ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 void BoundedOutput::AppendLine(QByteArrayView text)
 {
@@ -62,9 +82,14 @@ void BoundedOutput::AppendLine(QByteArrayView text)
 qsizetype BoundedOutput::WriteSome(const char *data, qsizetype size)
 {
     for (;;) {
-        const ssize_t n = m_kind == Kind::Socket
-            ? ::send(m_fd, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL)
-            : ::write(m_fd, data, size_t(size));
+        if (m_kind == Kind::Polled) {
+            pollfd room{m_fd, POLLOUT, 0};
+            if (::poll(&room, 1, 0) == 0)
+                return 0;
+            size = qMin(size, m_chunk);
+        }
+        const ssize_t n = m_kind == Kind::Socket ? ::send(m_fd, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                 : ::write(m_fd, data, size_t(size));
         if (n >= 0)
             return n;
         if (errno == EINTR)

@@ -342,6 +342,41 @@ TEST_F(LogPipe, AStalledReaderHoldsNothingUpAndHearsWhatItMissed)
     EXPECT_TRUE(QFile::exists(m_server.IniPath()));
 }
 
+// Run as another user, the server cannot open root's pipe anew without blocking; each
+// write then says itself that it may not wait, and a stalled reader still holds nothing up.
+TEST_F(Service, AStalledPipeOfAnotherUserHoldsNothingUp)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the server as another user";
+    constexpr int kNobody = 65534;
+    const QString fifo = m_other.filePath(QStringLiteral("log"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(QFile::setPermissions(m_server.Folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                             | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_EQ(::chown(QFile::encodeName(m_server.IniPath()).constData(), kNobody, kNobody), 0);
+    HeadlessServer::Limits asNobody;
+    asNobody.runAsUser = kNobody;
+    m_server.SetLimits(asNobody);
+    m_server.SetStandardOutput(fifo);
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(WaitFor([&] {
+        char buffer[4096];
+        return ::read(reader, buffer, sizeof buffer) > 0;
+    })) << "the server writes its log";
+
+    auto talker = LogIn(m_server.Port());
+    const QByteArray line = QByteArray(50000, 'x') + "\r\n";
+    for (int i = 0; i < 40; ++i)
+        talker->Send(line);
+    auto second = LogIn(m_server.Port());
+    EXPECT_EQ(second->Received(), kLoggedIn) << "the server still serves";
+    m_server.Stop(SIGTERM);         // its save into root's folder fails: not what is tested
+    EXPECT_EQ(m_server.Process().exitStatus(), QProcess::NormalExit);
+    ::close(reader);
+}
+
 // A line longer than the log's whole buffer is written, not dropped, when nothing waits.
 TEST_F(LogPipe, ALineLongerThanTheBufferIsWrittenWhole)
 {

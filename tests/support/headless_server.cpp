@@ -8,22 +8,51 @@
 #include <QFileInfo>
 
 #include <csignal>
+#include <random>
 #include <netinet/in.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// Whether a listener could take `port` now, on IPv4 loopback and on every IPv6 address.
+bool PortIsFree(quint16 port)
+{
+    const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_port = htons(port);
+    any4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(v4, reinterpret_cast<sockaddr *>(&any4), sizeof any4) == 0;
+    ::close(v4);
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6 >= 0) {
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_port = htons(port);
+        free = free && ::bind(v6, reinterpret_cast<sockaddr *>(&any6), sizeof any6) == 0;
+        ::close(v6);
+    }
+    return free;
+}
+
+} // namespace
+
 quint16 FreeLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    // Below the system's range for the local ends of outgoing connections (32768 and up):
+    // the tests' own clients, thousands of them, then never take a port a server is about
+    // to listen on, and parallel test programs rarely draw the same one.
+    static std::mt19937 random(std::random_device{}() ^ unsigned(::getpid()));
+    std::uniform_int_distribution<int> range(20000, 32000);
+    for (int tries = 0; tries < 200; ++tries) {
+        const quint16 port = quint16(range(random));
+        if (PortIsFree(port))
+            return port;
+    }
+    return 0;
 }
 
 HeadlessServer::HeadlessServer(const QString &executable, const QString &com1)
@@ -93,6 +122,8 @@ bool HeadlessServer::Start(const QStringList &arguments, const QByteArray &defau
             const rlimit limit{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
             ::setrlimit(RLIMIT_AS, &limit);
         }
+        if (limits.runAsUser >= 0 && ::setgroups(0, nullptr) == 0 && ::setgid(gid_t(limits.runAsUser)) == 0)
+            [[maybe_unused]] const int changed = ::setuid(uid_t(limits.runAsUser));
     });
     // A file, not a pipe: a test that blocks on its own sockets must not stall the server
     // on a full pipe.

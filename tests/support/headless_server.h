@@ -15,6 +15,8 @@ public:
     ~HeadlessServer();
 
     QString IniPath() const;
+    // The folder the program and its Config.INI live in.
+    QString Folder() const { return m_dir.path(); }
     quint16 Port() const { return m_port; }
     void WriteIni(const QByteArray &bytes);
     void AppendIni(const QByteArray &bytes);
@@ -25,6 +27,7 @@ public:
         int softDescriptors = 0;
         int hardDescriptors = 0;
         qint64 addressSpaceBytes = 0;
+        int runAsUser = -1;         // a user (and its group) the program runs as, when root
     };
     void SetLimits(const Limits &limits) { m_limits = limits; }
     // For the next Start: an environment variable, and where standard output and input go
@@ -64,5 +67,6 @@ private:
     QString m_standardInput;
 };
 
-// A TCP port on loopback that nothing listens on right now.
+// A TCP port nothing listens on right now, on IPv4 loopback nor on any IPv6 address,
+// drawn from below the range the system gives outgoing connections.
 quint16 FreeLoopbackPort();

@@ -1,6 +1,7 @@
 // The Setup button's whole flow on the real main window, driven through its windows with
 // clicks and keys, with the server listening on loopback and real clients on the wire.
 #include "errno_text.h"
+#include "headless_server.h"
 #include "login_steps.h"
 #include "loopback_client.h"
 #include "operator_steps.h"
@@ -28,8 +29,7 @@ const QString kTypedPassword = QString::fromLatin1(kPassword);
 // A loopback port nothing listens on, as the system hands them out.
 quint16 FreePort()
 {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+    return FreeLoopbackPort();
 }
 
 QByteArray Text(quint16 port) { return QByteArray::number(port); }
