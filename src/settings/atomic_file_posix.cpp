@@ -118,8 +118,11 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     if (!fd.IsValid())
         return SysStatus::Failed("mkostemp", errno);
     SysStatus status = WriteAll(fd.Get(), bytes);
-    if (status.ok() && existed && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
-        // Only root may give a file away: anyone else's save keeps its own owner.
+    // Only root may give a file away, so only a file of someone else's is given back; the
+    // service, saving its own file, never makes the call its sandbox refuses.
+    const bool othersFile = existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid());
+    if (status.ok() && othersFile && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
+        // Not root: the file becomes this user's, as any save by another user makes it.
     }
     if (status.ok() && ::fchmod(fd.Get(), mode) != 0)
         status = SysStatus::Failed("fchmod", errno);
