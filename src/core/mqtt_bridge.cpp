@@ -127,6 +127,5 @@ void MqttBridge::OnTx(const QByteArray &payload)
         return;
     }
     m_log("Received from MQTT : '" + payload + "'");
-    m_txLine = payload + "\n\r";
-    m_serial->WriteText(m_txLine);
+    m_serial->WriteText(payload + "\n\r");
 }

@@ -48,5 +48,4 @@ private:
     MqttClient *m_client;
     ControllerLines m_lines;
     QBasicTimer m_silence;
-    QByteArray m_txLine;            // storage for the line written to the controller
 };

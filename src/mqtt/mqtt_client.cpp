@@ -229,28 +229,28 @@ bool MqttClient::Link::WaitBeforeRetry(int seconds)
 
 void MqttClient::Link::Connected(int result)
 {
-    const std::lock_guard lock(mutex);
-    if (stopping) {
-        // The close began while the broker answered: no "online" after it.
-        mosquitto_disconnect(mosq);
-        return;
+    {
+        const std::lock_guard lock(mutex);
+        if (stopping) {
+            // The close began while the broker answered: no "online" after it.
+            mosquitto_disconnect(mosq);
+            return;
+        }
+        if (result != 0) {
+            refusal = WithoutFullStop(mosquitto_connack_string(result));
+            mosquitto_disconnect(mosq);
+            return;
+        }
+        connected = true;
+        mosquitto_subscribe(mosq, nullptr, txTopic.constData(), 1);
+        // The retained state again: a broker that restarted without persistence lost it.
+        mosquitto_publish(mosq, nullptr, statusTopic.constData(), 6, "online", 1, true);
+        mosquitto_publish(mosq, nullptr, portTopic.constData(), int(port.size()), port.constData(), 1, true);
     }
-    if (result != 0) {
-        refusal = WithoutFullStop(mosquitto_connack_string(result));
-        mosquitto_disconnect(mosq);
-        return;
-    }
-    connected = true;
-    mosquitto_subscribe(mosq, nullptr, txTopic.constData(), 1);
-    // The retained state again: a broker that restarted without persistence lost it.
-    mosquitto_publish(mosq, nullptr, statusTopic.constData(), 6, "online", 1, true);
-    mosquitto_publish(mosq, nullptr, portTopic.constData(), int(port.size()), port.constData(), 1, true);
-    if (owner) {
-        QMetaObject::invokeMethod(owner, [client = QPointer<MqttClient>(owner)] {
-            if (client && client->OnConnected)
-                client->OnConnected();
-        }, Qt::QueuedConnection);
-    }
+    Post([](MqttClient *client) {
+        if (client->OnConnected)
+            client->OnConnected();
+    });
 }
 
 void MqttClient::Link::Disconnected()

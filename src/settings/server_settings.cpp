@@ -41,17 +41,25 @@ constexpr NumberKey kLimitNumbers[] = {
     {"QUEUE_MAX", &ServerLimits::QueueMax, 65536, 1073741824},
 };
 
-qint64 LimitNumber(const QString &iniPath, const NumberKey &key, const QByteArray &text)
+// `text` as a whole number from `low` to `high`: at most `maxDigits` digits, no sign, no
+// blanks.
+std::optional<qint64> WholeNumber(const QByteArray &text, qint64 low, qint64 high, qsizetype maxDigits)
 {
-    bool ok = !text.isEmpty();
+    bool ok = !text.isEmpty() && text.size() <= maxDigits;
     for (char c : text)
         ok = ok && c >= '0' && c <= '9';
-    const qint64 value = ok && text.size() <= 12 ? text.toLongLong() : -1;
-    if (value < key.low || value > key.high)
+    const qint64 value = ok ? text.toLongLong() : -1;
+    return value >= low && value <= high ? std::optional<qint64>(value) : std::nullopt;
+}
+
+qint64 LimitNumber(const QString &iniPath, const NumberKey &key, const QByteArray &text)
+{
+    const std::optional<qint64> value = WholeNumber(text, key.low, key.high, 12);
+    if (!value)
         throw ESettingsError(iniPath.toStdString() + ": [LIMITS] " + key.key + "=" + text.toStdString()
                              + " is not a whole number from " + std::to_string(key.low) + " to "
                              + std::to_string(key.high));
-    return value;
+    return *value;
 }
 
 // Reads [LIMITS]; a key that is missing keeps its default.
@@ -111,13 +119,10 @@ ServerMqtt ReadMqtt(const QString &iniPath, const std::optional<QByteArray> *val
         port = broker.mid(broker.indexOf(':') + 1);
     }
     if (port) {
-        bool digits = !port->isEmpty() && port->size() <= 5;
-        for (char c : *port)
-            digits = digits && c >= '0' && c <= '9';
-        const int number = digits ? port->toInt() : 0;
-        if (number < 1 || number > 65535)
+        const std::optional<qint64> number = WholeNumber(*port, 1, 65535, 5);
+        if (!number)
             fail("BROKER=" + broker.toStdString() + ": the port is not a number from 1 to 65535");
-        mqtt.BrokerPort = quint16(number);
+        mqtt.BrokerPort = quint16(*number);
     }
     if (!broker.isEmpty() && host.isEmpty())
         fail("BROKER=" + broker.toStdString() + " is not host[:port]");

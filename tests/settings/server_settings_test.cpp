@@ -44,6 +44,20 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
+    // The error of loading a file of `bytes` without a default password; "accepted" when
+    // it loads.
+    std::string LoadError(const QByteArray &bytes) const
+    {
+        WriteFile(bytes);
+        ServerSettings settings;
+        try {
+            LoadSettings(settings, Path(), {});
+        } catch (const ESettingsError &error) {
+            return error.what();
+        }
+        return "accepted";
+    }
+
     ServerSettings Load(const QByteArray &defaultPassword = "Default8") const
     {
         ServerSettings settings;
@@ -331,16 +345,9 @@ TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
         {"HOLD_OFF=60\nHOLD_OFF_MAX=30", "HOLD_OFF_MAX=30"},
     };
     for (const auto &c : cases) {
-        WriteFile(QByteArray("[SERVER]\nPWD=x\n[LIMITS]\n") + c.line + "\n");
-        ServerSettings settings;
-        try {
-            LoadSettings(settings, Path(), {});
-            ADD_FAILURE() << c.line << ": accepted";
-        } catch (const ESettingsError &error) {
-            const std::string text = error.what();
-            EXPECT_NE(text.find("[LIMITS] " + std::string(c.named)), std::string::npos) << text;
-            EXPECT_EQ(text.rfind(Path().toStdString(), 0), 0u) << text;
-        }
+        const std::string text = LoadError(QByteArray("[SERVER]\nPWD=x\n[LIMITS]\n") + c.line + "\n");
+        EXPECT_NE(text.find("[LIMITS] " + std::string(c.named)), std::string::npos) << c.line << ": " << text;
+        EXPECT_EQ(text.rfind(Path().toStdString(), 0), 0u) << text;
     }
 }
 
@@ -378,16 +385,9 @@ TEST_F(SettingsFile, AnIncompleteNetworkSectionIsAnError)
         {"TLS_CLIENT_CA=ca.pem", "TLS_CLIENT_CA needs TLS_CERT and TLS_KEY"},
         {"TELNET=yes", "TELNET=yes is not 0 or 1"},
     };
-    for (const auto &c : cases) {
-        WriteFile(QByteArray("[SERVER]\nPWD=x\n[NETWORK]\n") + c.lines + "\n");
-        ServerSettings settings;
-        try {
-            LoadSettings(settings, Path(), {});
-            ADD_FAILURE() << c.lines << ": accepted";
-        } catch (const ESettingsError &error) {
-            EXPECT_EQ(error.what(), Path().toStdString() + ": [NETWORK] " + c.named);
-        }
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(LoadError(QByteArray("[SERVER]\nPWD=x\n[NETWORK]\n") + c.lines + "\n"),
+                  Path().toStdString() + ": [NETWORK] " + c.named);
 }
 
 // A settings file that is a symbolic link (as a package might set one up): the file it
@@ -466,20 +466,11 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
         {"BROKER=hub\nTOPIC=a/#", "TOPIC=a/# holds a wildcard"},
         {"BROKER=hub\nPASSWORD_FILE=pw", "PASSWORD_FILE needs USER"},
     };
-    for (const auto &c : cases) {
-        WriteFile(QByteArray("[SERVER]\nPWD=x\n[MQTT]\n") + c.lines + "\n");
-        try {
-            Load();
-            ADD_FAILURE() << c.lines << ": accepted";
-        } catch (const ESettingsError &error) {
-            EXPECT_EQ(error.what(), Path().toStdString() + ": [MQTT] " + c.error);
-        }
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(LoadError(QByteArray("[SERVER]\nPWD=x\n[MQTT]\n") + c.lines + "\n"),
+                  Path().toStdString() + ": [MQTT] " + c.error);
 }
 
-// A settings file that is there but cannot be read is an error, never an empty file: the
-// server would start on defaults (clear text, port 8888) and the save would drop every
-// section but its own six keys.
 // A link in a folder reached through another link, pointing at "../": the save writes
 // the file the kernel reads, not the one a textual clean-up of the path would name.
 TEST_F(SettingsFile, ALinkWithDotDotIsFollowedAsTheSystemFollowsIt)
@@ -502,6 +493,9 @@ TEST_F(SettingsFile, ALinkWithDotDotIsFollowedAsTheSystemFollowsIt)
     EXPECT_EQ(again.Port, "7002");
 }
 
+// A settings file that is there but cannot be read is an error, never an empty file: the
+// server would start on defaults (clear text, port 8888) and the save would drop every
+// section but its own six keys.
 TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile)
 {
     ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("Config.INI")));
