@@ -85,8 +85,12 @@ void MqttBridge::Start()
 
 void MqttBridge::PortChanged()
 {
-    m_client->SetPort(m_serial->IsPortOpen() ? "COM" + QByteArray::number(m_serial->ComPort() + 1)
-                                             : QByteArrayLiteral("closed"));
+    if (!m_serial->IsPortOpen())
+        m_client->SetPort("closed");
+    else if (m_serial->IsPortLost())
+        m_client->SetPort("lost");
+    else
+        m_client->SetPort("COM" + QByteArray::number(m_serial->ComPort() + 1));
 }
 
 void MqttBridge::ControllerBytes(QByteArrayView bytes)

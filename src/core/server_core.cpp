@@ -91,6 +91,7 @@ ServerCore::ServerCore(QObject *parent)
     m_serial->SetReceiveHandler([this](const char *data, qsizetype size) {
         CommPortDriver1ReceiveData(data, size);
     });
+    m_serial->SetLogSink([this](const QByteArray &line) { AppendLog(line); });
 }
 
 ServerCore::~ServerCore()
@@ -105,6 +106,7 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
 {
     ::LoadSettings(m_settings, iniPath, defaultPassword);
     m_serial->SetDevices(m_settings.SerialDevices);
+    m_serial->SetQueueMax(m_settings.Limits.SerialQueueMax);
     QByteArray bad;
     std::vector<AddressPrefix> exempt = ParsePrefixes(m_settings.Limits.Exempt, &bad);
     if (!bad.isEmpty())
@@ -240,8 +242,12 @@ void ServerCore::WSocketServer1ClientConnect(TTcpSrvClient *client)
 void ServerCore::FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAnswer &answer)
 {
     using Answer = TTcpSrvClient::LoginAnswer;
-    if (answer.kind == Answer::Disconnected)
+    if (answer.kind == Answer::Disconnected) {
+        // Leaving the prompt unanswered is a guess that gave up: without this count, a
+        // stranger could hold a prompt open for 29 s, reconnect, and never be held off.
+        LogHoldOff(client->PeerAddr(), m_server->LoginFailed(client));
         return;
+    }
     const bool right = answer.kind != Answer::TooLong
         && PasswordMatches(answer.text, m_settings.Password);
     if (!right) {

@@ -42,9 +42,10 @@ private:
 // descriptor holds it; true also when the file system offers no such lock.
 bool TakeAdvisoryLock(int handle);
 
-// True when the device behind `handle` has been hung up or removed (a USB adapter pulled
-// out, the far side of a pseudo-terminal closed). Never waits.
-bool DeviceGone(int handle);
+// Why the device behind `handle` is gone, when it has been hung up or removed (a USB
+// adapter pulled out, the far side of a pseudo-terminal closed); null while it is there.
+// Never waits.
+const char *GoneReason(int handle);
 
 // Bytes the driver still holds for output; 0 when it cannot tell.
 qint64 OutputQueued(int handle);

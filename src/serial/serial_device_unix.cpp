@@ -128,12 +128,18 @@ bool TakeAdvisoryLock(int handle)
     return ::flock(handle, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
-bool DeviceGone(int handle)
+const char *GoneReason(int handle)
 {
     pollfd device{handle, POLLIN, 0};
     if (::poll(&device, 1, 0) <= 0)
-        return false;
-    return (device.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        return nullptr;
+    if (device.revents & POLLNVAL)
+        return "the device is no longer open";
+    if (device.revents & POLLHUP)
+        return "the device hung up";
+    if (device.revents & POLLERR)
+        return "the device reports an error";
+    return nullptr;
 }
 
 qint64 OutputQueued(int handle)

@@ -8,13 +8,14 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <utility>
 
 SerialLink::SerialLink(QObject *parent)
     : QObject(parent)
     , m_port(new QSerialPort(this))
     , m_pollTimer(new QTimer(this))
+    , m_writeTimer(new QTimer(this))
+    , m_reopenTimer(new QTimer(this))
 {
     // Applied by QSerialPort on every open, in raw mode: no byte is translated or given a
     // meaning, XON and XOFF included.
@@ -38,6 +39,14 @@ SerialLink::SerialLink(QObject *parent)
     // a vanished device makes QSerialPort's read notifier fire without end until then.
     connect(m_port, &QSerialPort::errorOccurred, this, &SerialLink::CheckDevice,
             Qt::QueuedConnection);
+
+    // A port with no room is tried again each millisecond, about a byte's time on the line
+    // at 9600 bit/s; the timer runs only while texts wait.
+    m_writeTimer->setSingleShot(true);
+    m_writeTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_writeTimer, &QTimer::timeout, this, &SerialLink::PumpWrites);
+    m_reopenTimer->setInterval(kReopenIntervalMs);
+    connect(m_reopenTimer, &QTimer::timeout, this, &SerialLink::TryReopen);
 }
 
 // The QSerialPort child closes the device when it is destroyed with the link.
@@ -51,6 +60,16 @@ void SerialLink::SetDevices(const QList<QString> &devices)
 void SerialLink::SetReceiveHandler(ReceiveHandler handler)
 {
     m_receiveHandler = std::move(handler);
+}
+
+void SerialLink::SetLogSink(LogSink log)
+{
+    m_log = std::move(log);
+}
+
+void SerialLink::SetQueueMax(qint64 bytes)
+{
+    m_out.SetMaxBytes(bytes);
 }
 
 void SerialLink::ScanPorts(const LogSink &log)
@@ -84,7 +103,15 @@ bool SerialLink::OpenPort()
         return true;
     if (m_openAttemptObserver)
         m_openAttemptObserver(m_comPort);
+    if (!OpenDevice())
+        return false;
+    m_open = true;
+    NotifyState();
+    return true;
+}
 
+bool SerialLink::OpenDevice()
+{
     const QString device = DevicePath(m_comPort);
     if (device.isEmpty())
         return false;
@@ -106,12 +133,9 @@ bool SerialLink::OpenPort()
     m_port->clear(QSerialPort::AllDirections);
     m_port->clearError();
 
-    m_open = true;
     m_queuedBound = kOutBufSize;    // unknown until the first write asks
     m_phase.start();
     m_lastTick = 0;
-    if (m_stateObserver)
-        m_stateObserver();
     return true;
 }
 
@@ -120,10 +144,14 @@ void SerialLink::ClosePort()
     if (!m_open)
         return;
     m_pollTimer->stop();
+    m_writeTimer->stop();
+    m_reopenTimer->stop();
+    m_out.Clear();
+    ReportDropped();
     ReleaseDevice();
     m_open = false;
-    if (m_stateObserver)
-        m_stateObserver();
+    m_lost = false;
+    NotifyState();
 }
 
 bool SerialLink::IsPortOpen() const
@@ -131,57 +159,137 @@ bool SerialLink::IsPortOpen() const
     return m_open;
 }
 
+bool SerialLink::IsPortLost() const
+{
+    return m_lost;
+}
+
 bool SerialLink::WriteText(const QByteArray &text)
 {
     if (text.isEmpty())
         return true;
-    if (!m_open)
+    if (!m_open || m_lost)
         return false;
-    // A device known to have vanished takes nothing: waiting out the time-out would only
-    // stall the server for every line sent to it until the port is closed.
-    if (!m_port->isOpen())
+    const bool wasIdle = m_out.IsEmpty();
+    if (!m_out.Push(text)) {
+        CountDropped(1);
+        if (wasIdle)
+            ReportDropped();        // no pump runs to say it later
         return false;
+    }
+    if (wasIdle) {
+        // The port has had nothing to take until now: its 500 ms start here.
+        m_sinceProgress.start();
+        PumpWrites();
+    }
+    return !m_lost;                 // the write may have found the device gone
+}
 
+qint64 SerialLink::QueuedBytes() const
+{
+    return m_out.Bytes();
+}
+
+void SerialLink::PumpWrites()
+{
+    if (!m_open || m_lost || m_out.IsEmpty())
+        return;
     // Straight to the descriptor rather than through QSerialPort's buffer: "out" then
-    // means taken by the driver, nothing is left queued behind us when we give up, and
-    // no QSerialPort signal can fire while the caller waits.
-    const char *next = text.constData();
-    qint64 left = text.size();
-    // Started only when a write takes nothing: a write the driver takes whole, the usual
-    // case, then reads no clock.
-    QElapsedTimer sinceProgress;
+    // means taken by the driver, and no QSerialPort signal can fire in between.
     const int handle = m_port->handle();
-    while (left > 0) {
-        qint64 sent = 0;
+    while (!m_out.IsEmpty()) {
+        const QByteArrayView rest = m_out.Rest();
         // The driver's queue only shrinks between our writes, so the last count it gave
         // plus what we wrote since bounds it: ask again only when that bound leaves too
         // little room for the rest.
-        if (m_queuedBound + left > kOutBufSize)
+        if (m_queuedBound + rest.size() > kOutBufSize)
             m_queuedBound = serial_device::OutputQueued(handle);
         const qint64 room = kOutBufSize - m_queuedBound;
-        if (room > 0)
-            sent = serial_device::WriteNow(handle, next, qMin(room, left));
+        const qint64 sent = room > 0 ? serial_device::WriteNow(handle, rest.data(), qMin(room, rest.size())) : 0;
+        if (sent <= 0)
+            break;
         m_queuedBound += sent;
-        if (sent > 0) {
-            next += sent;
-            left -= sent;
-            sinceProgress.invalidate();
-            continue;
-        }
-        // Asked only when a write made no progress, so a healthy line pays nothing for it.
-        // The device itself is left for CheckDevice to release, as for any vanishing, and
-        // the port still counts as open until ClosePort.
-        if (serial_device::DeviceGone(handle))
-            return false;
-        if (!sinceProgress.isValid())
-            sinceProgress.start();
-        else if (sinceProgress.elapsed() > kOutputTimeoutMs)
-            return false;
-        // Sleeping, not polling the descriptor: a hung-up device reports itself writable
-        // at once, and at 9600 bit/s a millisecond is about one byte on the line.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_out.Advance(sent);
+        m_sinceProgress.start();
     }
-    return true;
+    if (m_out.IsEmpty()) {
+        ReportDropped();
+        return;
+    }
+    // Asked only when the port took nothing, so a healthy line pays nothing for it.
+    if (const char *reason = serial_device::GoneReason(handle)) {
+        LoseDevice(reason);
+        return;
+    }
+    if (m_sinceProgress.elapsed() > kOutputTimeoutMs)
+        DropStalledLines();
+    else if (m_dropped > 0 && m_droppedSince.elapsed() > kOutputTimeoutMs)
+        ReportDropped();            // lines refused for a full queue while the port crawls
+    m_writeTimer->start(1);
+}
+
+void SerialLink::DropStalledLines()
+{
+    CountDropped(m_out.DropNotBegun());
+    ReportDropped();
+    // Whatever is queued from now on has its own 500 ms.
+    m_sinceProgress.start();
+}
+
+void SerialLink::CountDropped(qsizetype lines)
+{
+    if (lines > 0 && m_dropped == 0)
+        m_droppedSince.start();
+    m_dropped += lines;
+}
+
+void SerialLink::ReportDropped()
+{
+    if (m_dropped == 0)
+        return;
+    Log("Controller does not take input: " + QByteArray::number(qint64(std::exchange(m_dropped, 0)))
+        + " lines dropped");
+}
+
+void SerialLink::LoseDevice(const char *reason)
+{
+    if (!m_open || m_lost)
+        return;
+    ReleaseDevice();
+    m_pollTimer->stop();
+    m_writeTimer->stop();
+    m_out.Clear();
+    m_dropped = 0;
+    m_lost = true;
+    Log("Port lost on Com" + QByteArray::number(m_comPort + 1) + ": " + reason);
+    m_reopenTimer->start();
+    NotifyState();
+}
+
+void SerialLink::TryReopen()
+{
+    if (!m_open || !m_lost) {
+        m_reopenTimer->stop();
+        return;
+    }
+    if (!OpenDevice())
+        return;
+    m_reopenTimer->stop();
+    m_lost = false;
+    Log("Port Open on Com" + QByteArray::number(m_comPort + 1));
+    NotifyState();
+}
+
+void SerialLink::Log(const QByteArray &line)
+{
+    if (m_log)
+        m_log(line);
+}
+
+void SerialLink::NotifyState()
+{
+    if (m_stateObserver)
+        m_stateObserver();
 }
 
 void SerialLink::SuspendPolling()
@@ -253,8 +361,10 @@ void SerialLink::ScheduleTick()
 
 void SerialLink::CheckDevice()
 {
-    if (m_open && m_port->isOpen() && serial_device::DeviceGone(m_port->handle()))
-        ReleaseDevice();
+    if (!m_open || m_lost || !m_port->isOpen())
+        return;
+    if (const char *reason = serial_device::GoneReason(m_port->handle()))
+        LoseDevice(reason);
 }
 
 void SerialLink::ReleaseDevice()

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include "line_queue.h"
+
 #include <array>
 #include <functional>
 
@@ -17,9 +19,15 @@ class QTimer;
 // by SetDevices. Line settings are fixed: 9600 bit/s, 8 data bits, no parity, 1 stop bit,
 // no flow control, DTR and RTS raised on open. While the port is open and bytes wait, a
 // tick on the 50 ms grid counted from the open reads them, at most 2048, and hands them
-// whole to the receive handler; with nothing arriving no tick runs. Failures are reported
-// by results, never by exceptions, and nothing here writes a log line except ScanPorts.
-// Runs on the thread that owns it and never dispatches events of its own.
+// whole to the receive handler; with nothing arriving no tick runs.
+//
+// Lines for the controller are queued whole and written from the event loop as the port
+// takes them, so a controller that stops reading never holds the server up. A device that
+// goes away (hung up, unplugged) is let go, logged, and opened again once a second until
+// it is back or the port is closed. Failures are reported by results, never by
+// exceptions; the log lines are the scan's, the loss and return of the device, and the
+// lines dropped for a controller that takes nothing. Runs on the thread that owns it and
+// never waits inside the event loop.
 class SerialLink : public QObject
 {
     Q_OBJECT
@@ -29,6 +37,8 @@ public:
     static constexpr int kInBufSize = 2048;
     static constexpr int kOutBufSize = 2048;
     static constexpr int kOutputTimeoutMs = 500;
+    static constexpr int kReopenIntervalMs = 1000;
+    static constexpr qint64 kDefaultQueueMax = 1048576;
 
     // Called by a tick with the bytes it read (1 to 2048); the bytes are valid only for
     // the duration of the call. The handler may call any operation of the link, ClosePort
@@ -43,6 +53,10 @@ public:
     // never open.
     void SetDevices(const QList<QString> &devices);
     void SetReceiveHandler(ReceiveHandler handler);
+    // Where the link's own log lines go (the scan's go to the sink ScanPorts is given).
+    void SetLogSink(LogSink log);
+    // The most bytes of lines waiting for the controller, each line counted whole.
+    void SetQueueMax(qint64 bytes);
 
     // Tries COM1, COM2, COM3 in order, stopping at the first that opens, then OpenPort
     // once more; logs "Port Open on Com%d" or "Unable to open port" through `log`.
@@ -57,17 +71,23 @@ public:
     // the path is absent, is not a terminal, or another program holds the device (see
     // serial_device.h for what counts as holding it).
     bool OpenPort();
-    // Stops polling and releases the device; nothing is delivered after it returns.
+    // Stops polling, drops the lines not yet written, releases the device and ends any
+    // reopening; nothing is delivered after it returns.
     void ClosePort();
-    // True from a successful OpenPort to ClosePort, also when the device has vanished
-    // meanwhile (its ticks then deliver nothing and its writes give up).
+    // True from a successful OpenPort to ClosePort, also while the device is lost.
     bool IsPortOpen() const;
+    // True while the device of an open port has gone away and is being looked for again.
+    bool IsPortLost() const;
 
-    // Writes `text` unchanged. True when every byte went out; false on a closed port
-    // (non-empty text), at once when the device has vanished (known before the call or
-    // found hung up by it), or when 500 ms pass without progress, the rest being dropped.
-    // Empty text: true. Blocks the calling thread meanwhile; dispatches no events.
+    // Queues `text` to be written unchanged, whole and after every text queued before, and
+    // starts writing it at once when nothing waits. True when queued (an empty text: at
+    // once). False, with nothing queued, on a closed port, while the device is lost, and
+    // when the text does not fit in the queue (then it is counted as dropped). When the
+    // port takes nothing for 500 ms, every text queued that has not begun is dropped; one
+    // that has begun is finished when the port takes bytes again.
     bool WriteText(const QByteArray &text);
+    // Bytes of the texts queued, each whole until it has gone out.
+    qint64 QueuedBytes() const;
 
     // While suspended (count above zero) ticks read nothing.
     void SuspendPolling();
@@ -83,6 +103,18 @@ public:
 
 private:
     void Poll();
+    // Writes what the port takes now; while texts remain, tries again a moment later.
+    void PumpWrites();
+    void DropStalledLines();
+    void CountDropped(qsizetype lines);
+    void ReportDropped();
+    // Lets go of a device found gone, says so, and starts looking for it again.
+    void LoseDevice(const char *reason);
+    void TryReopen();
+    // Opens the device ComPort names, exclusively; false leaves it closed.
+    bool OpenDevice();
+    void Log(const QByteArray &line);
+    void NotifyState();
     // Starts the timer for the next tick when bytes wait and no tick is due yet.
     void ScheduleTick();
     void CheckDevice();
@@ -91,6 +123,13 @@ private:
 
     QSerialPort *m_port = nullptr;
     QTimer *m_pollTimer = nullptr;
+    QTimer *m_writeTimer = nullptr;
+    QTimer *m_reopenTimer = nullptr;
+    LineQueue m_out{kDefaultQueueMax};
+    QElapsedTimer m_sinceProgress;  // since the port last took a byte of a queued text
+    qsizetype m_dropped = 0;        // lines dropped and not yet logged
+    QElapsedTimer m_droppedSince;   // since the first of them
+    LogSink m_log;
     static constexpr qint64 kPeriodNs = qint64(kPollingDelayMs) * 1000000;
     QElapsedTimer m_phase;      // ticks fall on whole periods counted from the open
     qint64 m_lastTick = 0;      // the period boundary of the last tick that ran
@@ -109,5 +148,6 @@ private:
     // Counts as open: set by OpenPort, cleared only by ClosePort, even when the device
     // vanished and m_port was released in between.
     bool m_open = false;
+    bool m_lost = false;
     bool m_delivering = false;
 };

@@ -11,6 +11,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace {
 
 // How many sessions at once make it worth trimming the heap once they have all gone.
@@ -208,9 +210,16 @@ void TcpServer::StartSession(Transport *transport, bool exempt, const QByteArray
     });
 }
 
+qsizetype TcpServer::PlacesTaken() const
+{
+    return std::count_if(m_clients.cbegin(), m_clients.cend(), [this](const TTcpSrvClient *client) {
+        return client->LoggedIn || IsExempt(client->PeerAddr());
+    });
+}
+
 bool TcpServer::Admit(TTcpSrvClient *client)
 {
-    if (m_clients.size() > kMaxClients) {
+    if (PlacesTaken() > kMaxClients) {
         client->Banner = BannerToBusy;
         client->SendText(BannerToBusy + "\r\n");
         client->BeginClose();

@@ -100,9 +100,14 @@ public:
     const QList<TTcpSrvClient *> &Clients() const { return m_clients; }
 
     // Ends the acceptance of a client that has logged in: "connected!" and CR LF, or, when
-    // the list holds more than kMaxClients connections, the busy text and the close.
-    // True when the client was admitted.
+    // more than kMaxClients places are taken, the busy text and the close. True when the
+    // client was admitted.
     bool Admit(TTcpSrvClient *client);
+    // The connections that hold one of the kMaxClients places: those that have logged in,
+    // and every connection from an exempt address, even one still at the prompt. A
+    // stranger's connection at the prompt holds none, or anyone could keep the owner out
+    // by connecting twice and saying nothing.
+    qsizetype PlacesTaken() const;
 
     // Runs `event` as an event of the listener: an error it raises goes to the reporter,
     // and `client`, if given, is closed at once, so no acceptance is left half-done.

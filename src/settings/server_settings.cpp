@@ -39,6 +39,7 @@ constexpr NumberKey kLimitNumbers[] = {
     {"PROMPT_TOTAL", &ServerLimits::PromptTotal, 1, 100000},
     {"LINE_MAX", &ServerLimits::LineMax, 1024, 1073741824},
     {"QUEUE_MAX", &ServerLimits::QueueMax, 65536, 1073741824},
+    {"SERIAL_QUEUE_MAX", &ServerLimits::SerialQueueMax, 1024, 1073741824},
 };
 
 // `text` as a whole number from `low` to `high`: at most `maxDigits` digits, no sign, no

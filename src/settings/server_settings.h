@@ -19,6 +19,7 @@ struct ServerLimits {
     QList<QByteArray> Exempt = {"127.0.0.1", "::1"};
     qint64 LineMax = 1048576;         // bytes of one line after login, as edited, CR LF included
     qint64 QueueMax = 16777216;       // bytes queued for a client that does not read
+    qint64 SerialQueueMax = 1048576;  // bytes of lines waiting for the controller, each counted whole
 };
 
 // How clients reach the server, from section [NETWORK]; read, never saved. Paths are

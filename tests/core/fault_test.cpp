@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 class Faults : public CoreFixture
@@ -87,8 +89,9 @@ TEST_F(Faults, AControllerThatVanishesIsSurvivedAndReopenedOnCommand)
     m_controller.CloseMaster();
     client->Send("ON A1\r\ncom?\r\n");
     EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port1\n\r"))
-        << "the write fails at once; the port still counts as open";
+        << "the line is dropped at once; the port still counts as open";
     EXPECT_TRUE(m_core.Serial()->IsPortOpen());
+    EXPECT_TRUE(WaitLogged("Port lost on Com1: the device hung up"));
 
     PtyPair replacement;
     ASSERT_TRUE(replacement.IsValid());
@@ -121,6 +124,46 @@ TEST_F(Faults, LinesForAHungUpControllerHoldNobodyUp)
     EXPECT_LT(clock.elapsed(), 1000) << "another client's command waited on the dead controller";
     EXPECT_TRUE(WaitLogged("Received : 'ON A9'"));
     EXPECT_TRUE(m_core.Serial()->IsPortOpen());
+}
+
+// A controller that stops reading: the lines wait in the link's queue, so another client
+// logs in and has its command answered meanwhile (before, each 1 KB line held the whole
+// server until it went out or gave up); the lines the port never took are logged as
+// dropped, and once it reads again it gets only whole lines.
+TEST_F(Faults, AStalledControllerHoldsNobodyUp)
+{
+    OpenController();
+    auto writer = LogIn(m_port);
+    QByteArray lines;
+    for (int i = 0; i < 200; ++i)
+        lines += "ON " + QByteArray::number(i).rightJustified(4, '0') + ' ' + QByteArray(1000, 'x') + "\r\n";
+    writer->Send(lines);
+    ASSERT_TRUE(WaitLogged("Received : 'ON 0199 " + QByteArray(1000, 'x') + "'", 1, 10000));
+
+    auto other = LogIn(m_port, "127.0.0.2");
+    QElapsedTimer clock;
+    clock.start();
+    other->Send("com?\r\n");
+    ASSERT_TRUE(other->WaitReceived(kLoggedIn + "Current Port1\n\r"));
+    // The goal is far lower (the benchmark's stalled-controller row); this only tells a
+    // server that waits from one that does not.
+    EXPECT_LT(clock.elapsed(), 1000) << "a command waited on the stalled controller";
+
+    ASSERT_TRUE(WaitFor([&] {
+        return std::any_of(m_log.cbegin(), m_log.cend(), [](const QByteArray &line) {
+            return line.startsWith("Controller does not take input: ");
+        });
+    }));
+    QByteArray received;
+    ASSERT_TRUE(WaitFor([&] {
+        received += m_controller.ReadAvailable();
+        return m_core.Serial()->QueuedBytes() == 0 && received.endsWith("\n\r");
+    }));
+    for (const QByteArray &line : received.split('\r')) {
+        if (!line.isEmpty()) {
+            EXPECT_EQ(line.size(), 1009) << "a line was cut or spliced: " << line.left(20).constData();
+        }
+    }
 }
 
 } // namespace

@@ -32,15 +32,28 @@ protected:
         ASSERT_TRUE(client.WaitClosed()) << source;
     }
 
-    // Waits until a connection from `source` gets its prompt again; that probe is gone,
-    // and off the prompt, on return.
-    bool WaitUntilServed(const char *source, int timeoutMs)
+    // Waits until a connection from `source` gets its prompt again, and answers it with
+    // `answer` (a probe that left unanswered would count as a failed login itself). The
+    // connection is gone, and off the list, on return.
+    bool AnswerWhenServed(const char *source, const QByteArray &answer, int timeoutMs)
     {
-        const bool served = WaitFor([&] {
-            LoopbackClient probe(m_port, true, 0, source);
-            return probe.WaitReceived(kWelcomeAndPrompt, 200);
+        std::unique_ptr<LoopbackClient> served;
+        const bool ok = WaitFor([&] {
+            auto probe = std::make_unique<LoopbackClient>(m_port, true, 0, source);
+            if (!probe->WaitReceived(kWelcomeAndPrompt, 200))
+                return false;
+            served = std::move(probe);
+            return true;
         }, timeoutMs);
-        return served && WaitFor([&] { return ClientCount() == 0; });
+        if (!ok)
+            return false;
+        served->Send(answer + "\r\n");
+        if (answer == kPassword)
+            served->WaitReceived(kLoggedIn);
+        else
+            served->WaitClosed();
+        served.reset();
+        return WaitFor([&] { return ClientCount() == 0; });
     }
 
     // How many log entries hold `part`.
@@ -84,15 +97,13 @@ TEST_F(Limits, FailedLoginsHoldTheAddressOffDoublingUntilARightPassword)
     ASSERT_TRUE(WaitFor([&] { return ClientCount() == 0; }));
 
     // Once it is over, the next failure doubles the hold-off.
-    ASSERT_TRUE(WaitUntilServed("127.0.0.2", 5000));
+    ASSERT_TRUE(AnswerWhenServed("127.0.0.2", "wrong", 5000));
     EXPECT_GE(heldSince.elapsed(), 900);
-    FailLogin("127.0.0.2");
     ASSERT_TRUE(WaitLogged("Holding off 127.0.0.2 for 2 s after failed logins"));
     EXPECT_TRUE(RefusedAtOnce(m_port, "127.0.0.2"));
 
     // A right password clears the count: two further failures hold nothing off.
-    ASSERT_TRUE(WaitUntilServed("127.0.0.2", 6000));
-    LogIn(m_port, "127.0.0.2");
+    ASSERT_TRUE(AnswerWhenServed("127.0.0.2", kPassword, 6000));
     FailLogin("127.0.0.2");
     FailLogin("127.0.0.2");
     LogIn(m_port, "127.0.0.2");
@@ -133,6 +144,59 @@ TEST_F(Limits, PromptConnectionsAreBoundedPerAddressAndInAll)
     for (int i = 0; i < 4; ++i)
         FailLogin("127.0.0.1");
     EXPECT_EQ(Logged("Holding off"), 0);
+}
+
+TEST_F(Limits, StrangersAtThePromptHoldNoPlaceOfTheTwo)
+{
+    ServerLimits limits;
+    limits.Failures = 1000;         // the renewed prompts are never held off here
+    SetLimits(limits);
+    for (int round = 0; round < 3; ++round) {
+        // Two strangers hold prompts open, renewing them each round, ahead of the owners.
+        LoopbackClient first(m_port, true, 0, "127.0.0.2");
+        LoopbackClient second(m_port, true, 0, "127.0.0.3");
+        ASSERT_TRUE(first.WaitReceived(kWelcomeAndPrompt));
+        ASSERT_TRUE(second.WaitReceived(kWelcomeAndPrompt));
+        auto local = LogIn(m_port);
+        auto remote = LogIn(m_port, "127.0.0.4");
+        EXPECT_EQ(local->Received(), kLoggedIn) << "round " << round;
+        EXPECT_EQ(remote->Received(), kLoggedIn) << "round " << round;
+        // The two places are the owners' now: a third right password is busy.
+        auto third = std::make_unique<LoopbackClient>(m_port, true, 0, "127.0.0.5");
+        ASSERT_TRUE(third->WaitReceived(kWelcomeAndPrompt));
+        third->Send(kPassword + "\r\n");
+        EXPECT_TRUE(third->WaitReceived(kWelcomeAndPrompt
+                                        + "Please wait! Another Client is using the Server.\r\n"));
+        third.reset();
+        local.reset();
+        remote.reset();
+        first.Reset();
+        second.Reset();
+        ASSERT_TRUE(WaitFor([&] { return ClientCount() == 0; }));
+    }
+}
+
+TEST_F(Limits, APromptLeftUnansweredCountsAsAFailedLogin)
+{
+    ServerLimits limits;
+    limits.Failures = 2;
+    SetLimits(limits);
+    for (const char *source : {"127.0.0.1", "127.0.0.2"}) {
+        for (int i = 0; i < 2; ++i) {
+            LoopbackClient quitter(m_port, true, 0, source);
+            ASSERT_TRUE(quitter.WaitReceived(kWelcomeAndPrompt));
+            if (i == 0)
+                quitter.Reset();
+            else
+                quitter.ShutdownWrite();
+            const QByteArray gone = "Client disconnected: " + QByteArray(source);
+            ASSERT_TRUE(WaitFor([&] { return Logged(gone) == i + 1; }));
+        }
+    }
+    ASSERT_TRUE(WaitLogged("Holding off 127.0.0.2 for 30 s after failed logins"));
+    EXPECT_TRUE(RefusedAtOnce(m_port, "127.0.0.2"));
+    EXPECT_EQ(Logged("Holding off"), 1) << "the server's own machine is spared";
+    LogIn(m_port);
 }
 
 TEST_F(Limits, AnExemptBlockIsSparedTheLimits)

@@ -27,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <thread>
 
 namespace {
@@ -515,51 +516,82 @@ TEST_F(SerialLinkTest, WriteTextResults)
     EXPECT_EQ(m_com1.ReadExactly(11), "lights on\n\r");
 }
 
-// The controller takes bytes slowly for a while, then takes none: WriteText must go on as
-// long as bytes leave, and give up 500 ms after the last one, not 500 ms after it began.
-TEST_F(SerialLinkTest, WriteTextGivesUp500MsAfterTheDeviceStopsTakingBytes)
+// Lines numbered and padded to `size` bytes with their LF CR, so that a splice, a gap in
+// the middle of a line or a change of order shows.
+QByteArray NumberedLine(int number, qsizetype size = 100)
+{
+    QByteArray line = "line " + QByteArray::number(number).rightJustified(6, '0') + ' ';
+    return line.leftJustified(size - 2, 'x') + "\n\r";
+}
+
+// The numbers of the lines in `received`; -1 for a piece that is not one whole line.
+QList<int> LineNumbers(const QByteArray &received, qsizetype size = 100)
+{
+    QList<int> numbers;
+    for (qsizetype at = 0; at < received.size(); at += size) {
+        const QByteArray piece = received.mid(at, size);
+        const int number = piece.mid(5, 6).toInt();
+        numbers << (piece == NumberedLine(number, size) ? number : -1);
+    }
+    return numbers;
+}
+
+// A controller that stops reading: the writer never waits, lines wait whole, and when the
+// port has taken nothing for 500 ms the lines that have not begun are dropped and logged.
+// Nothing the controller gets is ever part of one line followed by another.
+TEST_F(SerialLinkTest, LinesForAControllerThatStopsReadingWaitWholeAndAreDroppedWhole)
 {
     OpenCom1();
-    const QByteArray text = Pattern(256 * 1024);   // far more than a pty holds unread
-    constexpr int kDrainMs = 1000;
-    QByteArray drained;
-    qint64 lastDrainMs = 0;
-    QElapsedTimer elapsed;
-    bool eventDispatched = false;
-    QTimer::singleShot(0, [&] { eventDispatched = true; });
-    const quint64 ticks = m_link.TickCount();
+    QList<QByteArray> log;
+    m_link.SetLogSink([&log](const QByteArray &line) { log << line; });
+    constexpr int kLines = 20000;   // 2 MB: far more than the pty and the queue hold
+    QElapsedTimer writing;
+    writing.start();
+    for (int n = 0; n < kLines; ++n)
+        m_link.WriteText(NumberedLine(n));
+    EXPECT_LT(writing.elapsed(), SerialLink::kOutputTimeoutMs) << "the writes waited for the port";
+    EXPECT_LE(m_link.QueuedBytes(), SerialLink::kDefaultQueueMax);
 
-    elapsed.start();
-    // WriteText holds this thread, so the slow controller runs on its own.
-    std::thread controller([&] {
-        while (elapsed.elapsed() < kDrainMs) {
-            const QByteArray got = m_com1.ReadAvailable(1024);
-            if (!got.isEmpty()) {
-                drained += got;
-                lastDrainMs = elapsed.elapsed();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const bool written = m_link.WriteText(text);
-    const qint64 writeMs = elapsed.elapsed();
-    controller.join();
+    ASSERT_TRUE(WaitFor([&] { return !log.isEmpty(); }, 3000));
+    ASSERT_EQ(log.size(), 1);
+    ASSERT_TRUE(log[0].startsWith("Controller does not take input: ")) << log[0].constData();
+    ASSERT_TRUE(log[0].endsWith(" lines dropped")) << log[0].constData();
+    const int dropped = log[0].split(' ').value(5).toInt();
 
-    EXPECT_FALSE(written);
-    EXPECT_GE(lastDrainMs, kDrainMs / 2) << "the controller never slowed the write down";
-    // The pty frees room for the writer in chunks, so the link's last progress may come a
-    // little before the controller's last read.
-    EXPECT_GE(writeMs, lastDrainMs + SerialLink::kOutputTimeoutMs - 100);
-    EXPECT_LT(writeMs, lastDrainMs + 5 * SerialLink::kOutputTimeoutMs);
-    EXPECT_FALSE(eventDispatched) << "WriteText let an event through";
-    EXPECT_EQ(m_link.TickCount(), ticks) << "a tick ran inside WriteText";
-    // What went out stays sent and is the start of the text; the rest was dropped.
-    const QByteArray sent = drained + m_com1.ReadExactly(text.size(), 500);
-    EXPECT_LT(sent.size(), text.size());
-    EXPECT_TRUE(text.startsWith(sent));
-    // The device takes bytes again, and so does the link.
-    EXPECT_TRUE(m_link.WriteText("again"));
-    EXPECT_EQ(m_com1.ReadExactly(5), "again");
+    // The controller reads again: the line that had begun is finished, nothing follows.
+    QByteArray received;
+    ASSERT_TRUE(WaitFor([&] {
+        received += m_com1.ReadAvailable();
+        return m_link.QueuedBytes() == 0 && received.size() % 100 == 0;
+    }));
+    received += m_com1.ReadAvailable();
+    const QList<int> numbers = LineNumbers(received);
+    EXPECT_FALSE(numbers.contains(-1)) << "a line was cut or spliced";
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_EQ(numbers.value(0), 0);
+    EXPECT_EQ(numbers.size() + dropped, kLines) << "a line was lost without being counted";
+    EXPECT_EQ(log.size(), 1);
+
+    // Lines queued for a controller that keeps reading all arrive, in order, none dropped.
+    for (int n = 0; n < 5000; ++n)
+        m_link.WriteText(NumberedLine(n));
+    const QByteArray drained = m_com1.ReadExactly(5000 * 100, 10000);
+    QList<int> expected(5000);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(LineNumbers(drained), expected);
+    EXPECT_EQ(log.size(), 1);
+}
+
+TEST_F(SerialLinkTest, ALineLargerThanTheQueueIsDroppedWholeAndCounted)
+{
+    OpenCom1();
+    QList<QByteArray> log;
+    m_link.SetLogSink([&log](const QByteArray &line) { log << line; });
+    m_link.SetQueueMax(4096);
+    EXPECT_FALSE(m_link.WriteText(QByteArray(4097, 'x')));
+    EXPECT_EQ(log, QList<QByteArray>{"Controller does not take input: 1 lines dropped"});
+    EXPECT_TRUE(m_link.WriteText(QByteArray(4096, 'y')));
+    EXPECT_EQ(m_com1.ReadExactly(4096), QByteArray(4096, 'y'));
 }
 
 // --- A device that vanishes while open -----------------------------------------------------
@@ -598,19 +630,20 @@ TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
         ASSERT_TRUE(pty.WriteAll("before"));
         ASSERT_TRUE(WaitFor([&] { return delivered.All() == "before"; }));
 
+        QList<QByteArray> log;
+        link.SetLogSink([&log](const QByteArray &line) { log << line; });
+
         // A line for the controller fails at once, and the port counts as open all the
         // same: first before any event has told the link (the write finds the hang-up),
         // then once the link has noticed and released the device.
         const auto expectQuickFailedWrite = [&link](const char *when) {
-            QElapsedTimer writing;
-            writing.start();
             EXPECT_FALSE(link.WriteText("anyone there?")) << when;
-            EXPECT_LT(writing.elapsed(), SerialLink::kOutputTimeoutMs / 2)
-                << when << ": the write waited for a device that is gone";
             EXPECT_TRUE(link.IsPortOpen()) << when;
+            EXPECT_TRUE(link.IsPortLost()) << when;
         };
         c.vanish(pty);
         expectQuickFailedWrite("found at the write");
+        EXPECT_EQ(log, QList<QByteArray>{"Port lost on Com1: the device hung up"});
         const double cpuBefore = ProcessCpuSeconds();
         QElapsedTimer wall;
         wall.start();
@@ -623,6 +656,7 @@ TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
 
         link.ClosePort();
         EXPECT_FALSE(link.IsPortOpen());
+        EXPECT_FALSE(link.IsPortLost());
         PtyPair fresh;
         link.SetDevices({fresh.SlavePath()});
         ASSERT_TRUE(link.OpenPort());
@@ -631,6 +665,56 @@ TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
         EXPECT_TRUE(link.WriteText("reply"));
         EXPECT_EQ(fresh.ReadExactly(5), "reply");
     }
+}
+
+} // namespace
+
+namespace {
+
+// The controller hangs up and comes back at the same path: the link says so both times,
+// and what is sent from then on reaches the new device; a close ends the search.
+TEST_F(SerialLinkTest, ADeviceThatComesBackIsOpenedAgain)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("controller"));
+    auto pty = std::make_unique<PtyPair>();
+    ASSERT_TRUE(QFile::link(pty->SlavePath(), path));
+    SerialLink link;
+    QList<QByteArray> log;
+    int stateChanges = 0;
+    link.SetLogSink([&log](const QByteArray &line) { log << line; });
+    link.SetStateObserver([&stateChanges] { ++stateChanges; });
+    link.SetDevices({path});
+    ASSERT_TRUE(link.OpenPort());
+    stateChanges = 0;
+
+    pty.reset();                    // the controller goes away
+    ASSERT_TRUE(WaitFor([&] { return link.IsPortLost(); }));
+    EXPECT_EQ(log, QList<QByteArray>{"Port lost on Com1: the device hung up"});
+    EXPECT_EQ(stateChanges, 1);
+    EXPECT_TRUE(link.IsPortOpen()) << "still the port selected";
+    EXPECT_FALSE(link.WriteText("lost\n\r"));
+
+    pty = std::make_unique<PtyPair>();
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::link(pty->SlavePath(), path));
+    ASSERT_TRUE(WaitFor([&] { return !link.IsPortLost(); }, 3 * SerialLink::kReopenIntervalMs));
+    EXPECT_EQ(log.value(1), "Port Open on Com1");
+    EXPECT_EQ(stateChanges, 2);
+    EXPECT_TRUE(link.WriteText("back\n\r"));
+    EXPECT_EQ(pty->ReadExactly(6), "back\n\r");
+
+    // Lost again, then closed: no more tries, even when the device is there again.
+    auto other = std::make_unique<PtyPair>();
+    pty.reset();
+    ASSERT_TRUE(WaitFor([&] { return link.IsPortLost(); }));
+    link.ClosePort();
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::link(other->SlavePath(), path));
+    QTest::qWait(2 * SerialLink::kReopenIntervalMs);
+    EXPECT_FALSE(link.IsPortOpen());
+    EXPECT_EQ(log.size(), 3) << log.join('|').constData();
 }
 
 } // namespace
