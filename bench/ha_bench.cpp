@@ -42,6 +42,11 @@ constexpr int kSerialSamples = 200;
 constexpr int64_t kServerSerialPause = 50 * kMs;    // one polling period: every phase of it
 constexpr int64_t kRelaySerialPause = 10 * kMs;     // relays have no period to spread over
 constexpr int kRoundTrips = 2000;
+constexpr int kStalledLines = 1000;
+constexpr size_t kStalledLineBytes = 1000;
+// The server drops what a controller took nothing of for 500 ms: the round trips are taken
+// well inside that, while the lines still wait.
+constexpr int64_t kStalledWindow = 300 * kMs;
 constexpr int kHeld = 1000;
 constexpr int kDescriptorMargin = 64;
 constexpr int kMaxCycles = 5000;
@@ -79,6 +84,7 @@ constexpr double kFloorFactor = 1.3;
 constexpr double kSerialMaxMs = 51;
 constexpr double kRoundTripIdleUs = 200;
 constexpr double kRoundTripHeldUs = 1000;
+constexpr double kRoundTripStalledUs = 2000;
 constexpr double kLoginsPerSecond = 5000;
 constexpr double kIdleMB = 12;
 constexpr double kPerHeldKB = 4;
@@ -136,7 +142,7 @@ struct RelayFigures {
 };
 
 struct ServerFigures {
-    std::vector<double> toSerial, toClient, roundTripIdle, roundTripHeld;
+    std::vector<double> toSerial, toClient, roundTripIdle, roundTripHeld, roundTripStalled;
     std::vector<double> toSerialRate, toClientRate;
     Cycles logins;
     double cpuPerLoginUs = 0;
@@ -269,6 +275,28 @@ void SampleClientToSerial(int client, pid_t pid, const RawPty &pty, LineForward 
     into.insert(into.end(), round.begin(), round.end());
 }
 
+// Command round trips while kStalledLines lines wait for a controller that reads nothing
+// (the bench does not read the pty meanwhile); then the controller reads again.
+std::vector<double> RoundTripWhileStalled(ServerTarget &server, int client, const RawPty &pty)
+{
+    Say("ha-server: command round trip, 1,000 lines for a stalled controller");
+    FlushPty(pty);
+    const size_t received = server.CountLog("Received : 'STALLED");
+    std::string lines;
+    for (int i = 0; i < kStalledLines; ++i)
+        lines += "STALLED " + std::string(kStalledLineBytes - 8, char('a' + i % 26)) + "\r\n";
+    WriteAll(client, lines, NowNs() + 5 * kSecond, "stalled-controller lines");
+    server.WaitForLog("Received : 'STALLED", received + kStalledLines, NowNs() + 10 * kSecond);
+    std::vector<double> samples;
+    const int64_t end = NowNs() + kStalledWindow;
+    while (NowNs() < end && samples.size() < size_t(kRoundTrips))
+        samples.push_back(CommandRoundTrip(client, "com?", "Current Port1\n\r", 1).front());
+    // What the server dropped or still writes is of no further interest.
+    server.WaitForLog("Controller does not take input", 1, NowNs() + 5 * kSecond);
+    FlushPty(pty);
+    return samples;
+}
+
 ServerFigures MeasureServer(const std::string &program, const TempDirectory &directory,
                             const RawPty &pty, std::mt19937_64 &random)
 {
@@ -327,6 +355,8 @@ ServerFigures MeasureServer(const std::string &program, const TempDirectory &dir
         SleepNs(kSettleAfterRelease);
         f.afterKiB = ResidentKiB(pid);
     }
+
+    f.roundTripStalled = RoundTripWhileStalled(server, client.Get(), pty);
 
     // The cycles log in as the only client, so each is admitted.
     const size_t gone = server.CountLog("Client disconnected");
@@ -685,6 +715,10 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
     if (s.heldSkipped.empty())
         add(WithGoal(Distribution("command round trip, 1,000 held", "ha-server", "us", s.roundTripHeld),
                      "p99 <= 1 ms", Summarize(s.roundTripHeld).p99 <= kRoundTripHeldUs));
+    add(WithGoal(Distribution("command round trip, 1,000 lines for a stalled controller", "ha-server", "us",
+                              s.roundTripStalled),
+                 "p99 <= 2 ms", !s.roundTripStalled.empty()
+                                    && Summarize(s.roundTripStalled).p99 <= kRoundTripStalledUs));
     // A round trip the flood cut short counts as missed, whatever the samples before it say.
     add(WithGoal(Distribution("command round trip, under a flood", "ha-server", "us", flood.roundTrip),
                  "p99 <= 2 ms", flood.stopped.empty() && !flood.roundTrip.empty()
