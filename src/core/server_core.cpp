@@ -2,10 +2,7 @@
 
 #include "address_prefix.h"
 #include "command_interpreter.h"
-#include "duration_format.h"
-#include "line_editing.h"
 #include "mqtt_bridge.h"
-#include "login_check.h"
 #include "process.h"
 #include "serial_link.h"
 #include "tcp_server.h"
@@ -13,7 +10,6 @@
 #include "tls_context.h"
 
 #include <algorithm>
-#include <typeinfo>
 
 namespace {
 
@@ -66,28 +62,9 @@ private:
 
 ServerCore::ServerCore(QObject *parent)
     : QObject(parent)
-    , m_server(new TcpServer(this))
+    , m_server(new TcpServer(this, this, this))
     , m_serial(new SerialLink(this))
 {
-    m_server->OnClientConnect = [this](TTcpSrvClient *client) { WSocketServer1ClientConnect(client); };
-    m_server->OnClientDisconnect = [this](TTcpSrvClient *client) {
-        WSocketServer1ClientDisconnect(client);
-    };
-    m_server->SetErrorReporter([this](EventSource source, const std::exception &error) {
-        ReportEventError(source, error);
-    });
-    m_server->OnPromptBoundRefused = [this](const QByteArray &group) {
-        AppendLog("Too many connections at the password prompt from " + group);
-    };
-    m_server->OnBoundPassed = [this](TTcpSrvClient *client, SessionHost::Bound bound) {
-        AppendLog(bound == SessionHost::Bound::Line
-                      ? "Line too long from " + client->PeerAddr() + ": connection closed"
-                      : "Client " + client->PeerAddr() + " does not read: connection dropped");
-    };
-    m_server->OnHandshakeFailed = [this](const QByteArray &peer, const QByteArray &reason, qint64 holdOffMs) {
-        AppendLog("TLS handshake failed from " + peer + ": " + reason);
-        LogHoldOff(peer, holdOffMs);
-    };
     m_serial->SetReceiveHandler([this](const char *data, qsizetype size) {
         CommPortDriver1ReceiveData(data, size);
     });
@@ -226,82 +203,23 @@ const QByteArray &ServerCore::ListenerPortText() const
     return m_server->PortText();
 }
 
-void ServerCore::WSocketServer1ClientConnect(TTcpSrvClient *client)
+void ServerCore::SetLoginTimeoutMs(int milliseconds)
 {
-    AppendLog("Client connecting: " + client->PeerAddr());
-    client->MarkConnected();
-    client->SendText(m_settings.Welcome + "\n\r");
-    client->HideInput();
-    client->SendText("Password:");
-    client->WaitForPassword(m_loginTimeoutMs,
-                            [this](TTcpSrvClient *c, const TTcpSrvClient::LoginAnswer &answer) {
-                                FinishLogin(c, answer);
-                            });
+    m_server->SetLoginTimeoutMs(milliseconds);
 }
 
-void ServerCore::FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAnswer &answer)
+void ServerCore::ClientLine(TTcpSrvClient *client)
 {
-    using Answer = TTcpSrvClient::LoginAnswer;
-    if (answer.kind == Answer::Disconnected) {
-        // Leaving the prompt unanswered is a guess that gave up: without this count, a
-        // stranger could hold a prompt open for 29 s, reconnect, and never be held off.
-        LogHoldOff(client->PeerAddr(), m_server->LoginFailed(client));
-        return;
-    }
-    const bool right = answer.kind != Answer::TooLong
-        && PasswordMatches(answer.text, m_settings.Password);
-    if (!right) {
-        LogHoldOff(client->PeerAddr(), m_server->LoginFailed(client));
-        client->DiscardInput();
-        client->SendText("Login incorrect");
-        client->RequestClose();
-        return;
-    }
-    m_server->LoginSucceeded(client);
-    client->LoggedIn = true;
-    if (!m_server->Admit(client))
-        return;
-    client->StartLineMode([this](TTcpSrvClient *c, const QByteArray &line) { OnClientLine(c, line); });
-}
-
-void ServerCore::LogHoldOff(const QByteArray &peer, qint64 holdOffMs)
-{
-    if (holdOffMs > 0)
-        AppendLog("Holding off " + AddressGroup(peer) + " for " + QByteArray::number(holdOffMs / 1000)
-                  + " s after failed logins");
-}
-
-void ServerCore::WSocketServer1ClientDisconnect(TTcpSrvClient *client)
-{
-    AppendLog("Client disconnected: " + client->PeerAddr() + "   Duration: "
-              + FormatDuration(client->ConnectedMs()));
-}
-
-void ServerCore::ReportEventError(EventSource source, const std::exception &error)
-{
-    // The listener keeps listening after its own errors; a client whose line failed is
-    // closed by its session.
-    const char *prefix = source == EventSource::Server ? "Server exception occured: "
-                                                       : "Client exception occured: ";
-    AppendLog(prefix + TypeName(typeid(error)) + ": " + QByteArray(error.what()));
-}
-
-void ServerCore::OnClientLine(TTcpSrvClient *client, const QByteArray &line)
-{
-    // Into the storage the client's last line had, which nothing else holds by now: a
-    // relayed line then costs no allocation here.
-    const QByteArrayView text = WithoutTrailingLineEnds(line);
-    client->Line.resize(text.size());
-    std::copy(text.begin(), text.end(), client->Line.data());
+    const QByteArray &line = client->Line();
     // The busiest log entry, built in the storage of the last one, which no receiver keeps.
     static constexpr QByteArrayView kReceived("Received : '");
-    m_receivedEntry.resize(kReceived.size() + client->Line.size() + 1);
+    m_receivedEntry.resize(kReceived.size() + line.size() + 1);
     char *out = std::copy(kReceived.begin(), kReceived.end(), m_receivedEntry.data());
-    out = std::copy(client->Line.cbegin(), client->Line.cend(), out);
+    out = std::copy(line.cbegin(), line.cend(), out);
     *out = '\'';
     AppendLog(m_receivedEntry);
     ClientCommandContext context(client, m_serial, m_controllerLine);
-    ExecuteCommand(client->Line, context);
+    ExecuteCommand(line, context);
 }
 
 void ServerCore::CommPortDriver1ReceiveData(const char *data, qsizetype size)
@@ -311,7 +229,7 @@ void ServerCore::CommPortDriver1ReceiveData(const char *data, qsizetype size)
         m_mqtt->ControllerBytes(QByteArrayView(data, size));
     const QByteArray text(data, size);
     const QList<TTcpSrvClient *> &clients = m_server->Clients();
-    if (clients.isEmpty() || !clients.first()->LoggedIn || !clients.first()->IsOpen())
+    if (clients.isEmpty() || !clients.first()->LoggedIn() || !clients.first()->IsOpen())
         return;                     // serial input is never kept for a later client
     clients.first()->SendText(text);
 }

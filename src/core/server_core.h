@@ -1,10 +1,9 @@
 #pragma once
 
-#include "event_guard.h"
 #include "process.h"
+#include "server_events.h"
 #include "server_settings.h"
 #include "setup_values.h"
-#include "tcp_srv_client.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -21,13 +20,11 @@ class TcpServer;
 // commands, serial delivery), and the rules that change them while it runs. Everything
 // it reports leaves through LogAppended and ErrorRaised; the face attached (the main
 // window, or the headless console) shows them.
-class ServerCore : public QObject
+class ServerCore : public QObject, private ServerEvents, private LoginPolicy
 {
     Q_OBJECT
 
 public:
-    static constexpr int kLoginTimeoutMs = 30000;
-
     explicit ServerCore(QObject *parent = nullptr);
     ~ServerCore() override;
 
@@ -38,7 +35,7 @@ public:
 
     // For tests and tools: the wait for the password, and the address to listen on in
     // place of the one [NETWORK] names.
-    void SetLoginTimeoutMs(int milliseconds) { m_loginTimeoutMs = milliseconds; }
+    void SetLoginTimeoutMs(int milliseconds);
     void SetListenAddress(const QByteArray &address) { m_listenAddress = address; }
 
     // Loads Config.INI (see ::LoadSettings) and hands the serial device map to the link;
@@ -94,12 +91,13 @@ Q_SIGNALS:
     void ErrorRaised(const QString &message);
 
 private:
-    void WSocketServer1ClientConnect(TTcpSrvClient *client);
-    void FinishLogin(TTcpSrvClient *client, const TTcpSrvClient::LoginAnswer &answer);
-    void WSocketServer1ClientDisconnect(TTcpSrvClient *client);
-    void LogHoldOff(const QByteArray &peer, qint64 holdOffMs);
-    void ReportEventError(EventSource source, const std::exception &error);
-    void OnClientLine(TTcpSrvClient *client, const QByteArray &line);
+    // ServerEvents
+    void Log(const QByteArray &text) override { AppendLog(text); }
+    void ClientLine(TTcpSrvClient *client) override;
+    // LoginPolicy
+    const QByteArray &Welcome() const override { return m_settings.Welcome; }
+    const QByteArray &Password() const override { return m_settings.Password; }
+
     void RunStartServer();
     QByteArray ListenAddress() const;
 
@@ -108,7 +106,6 @@ private:
     TcpServer *m_server;
     SerialLink *m_serial;
     MqttBridge *m_mqtt = nullptr;   // while [MQTT] names a broker
-    int m_loginTimeoutMs = kLoginTimeoutMs;
     std::optional<QByteArray> m_listenAddress;
     QByteArray m_receivedEntry;     // storage for the "Received" log entries
     QByteArray m_controllerLine;    // storage for the lines relayed to the controller

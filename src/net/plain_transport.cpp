@@ -4,7 +4,6 @@
 #include "socket_calls.h"
 
 #include <QEvent>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimerEvent>
 
@@ -120,9 +119,8 @@ void PlainTransport::OnWritable()
 
 void PlainTransport::OnReadable()
 {
-    QPointer<PlainTransport> alive(this);
     char buffer[kReadChunk];
-    for (int i = 0; i < kReadsPerEvent && alive && m_state != State::Closed && !m_peerClosed; ++i) {
+    for (int i = 0; i < kReadsPerEvent && m_state != State::Closed && !m_peerClosed; ++i) {
         const net::IoResult read = net::Receive(m_socket.Get(), buffer, sizeof buffer);
         switch (read.kind) {
         case net::IoResult::Transferred:

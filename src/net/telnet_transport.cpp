@@ -1,6 +1,5 @@
 #include "telnet_transport.h"
 
-#include <QPointer>
 
 TelnetTransport::TelnetTransport(Transport *inner, QObject *parent)
     : Transport(parent)
@@ -36,11 +35,9 @@ void TelnetTransport::Received(QByteArrayView bytes)
     QByteArray replies;
     const QByteArrayView data = m_codec.Decode(bytes, buffer, replies);
     if (!replies.isEmpty()) {
-        // A failed send reports Lost before Write returns, and the session may delete us
-        // from its handler: then the data goes nowhere.
-        QPointer<TelnetTransport> alive(this);
+        // A failed send reports Lost before Write returns: then the data goes nowhere.
         m_inner->Write(replies);
-        if (!alive || m_ended)
+        if (m_ended)
             return;
     }
     if (!data.isEmpty())

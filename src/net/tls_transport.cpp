@@ -2,7 +2,6 @@
 
 #include "tls_context.h"
 
-#include <QPointer>
 #include <QTimerEvent>
 
 #include <openssl/err.h>
@@ -88,16 +87,15 @@ void TlsTransport::ContinueHandshake()
         FailHandshake(FailureReason(m_ssl, result));
         return;
     }
-    QPointer<TlsTransport> alive(this);
     SendEncrypted();
-    if (!alive || result != 1 || m_state != State::Handshaking)
+    if (result != 1 || m_state != State::Handshaking)
         return;
     m_handshakeTimer.stop();
     m_state = State::Open;
     if (HandshakeHandler handler = std::exchange(m_onHandshake, nullptr))
         handler(this, {});
     // The client may have sent its first text along with the end of its handshake.
-    if (alive && m_state == State::Open && m_events)
+    if (m_state == State::Open && m_events)
         ReadPlainText();
 }
 
@@ -121,15 +119,12 @@ void TlsTransport::FailHandshake(const QByteArray &reason)
 
 void TlsTransport::ReadPlainText()
 {
-    QPointer<TlsTransport> alive(this);
     char buffer[kPlainChunk];
     while (m_state == State::Open && !m_peerClosed) {
         ERR_clear_error();
         const int read = SSL_read(m_ssl, buffer, sizeof buffer);
         if (read > 0) {
             m_events->Received(QByteArrayView(buffer, read));
-            if (!alive)
-                return;
             continue;
         }
         const int kind = SSL_get_error(m_ssl, read);
@@ -138,8 +133,6 @@ void TlsTransport::ReadPlainText()
         if (kind == SSL_ERROR_ZERO_RETURN) {    // close_notify: the client's half-close
             m_peerClosed = true;
             m_events->PeerClosed();
-            if (!alive)
-                return;
             break;
         }
         ERR_clear_error();
@@ -157,10 +150,8 @@ void TlsTransport::SendEncrypted()
     const long size = BIO_get_mem_data(m_out, &data);
     if (size <= 0)
         return;
-    QPointer<TlsTransport> alive(this);
     m_inner->Write(QByteArrayView(data, size));
-    if (alive)
-        (void)BIO_reset(m_out);
+    (void)BIO_reset(m_out);
 }
 
 void TlsTransport::Write(QByteArrayView bytes)
@@ -188,9 +179,8 @@ void TlsTransport::Close(bool dropQueued)
     ERR_clear_error();
     SSL_shutdown(m_ssl);                // queues close_notify; the peer's is not waited for
     ERR_clear_error();
-    QPointer<TlsTransport> alive(this);
     SendEncrypted();
-    if (alive && m_state == State::Closing)
+    if (m_state == State::Closing)
         m_inner->Close(dropQueued);
 }
 

@@ -10,7 +10,9 @@
 #include <QObject>
 
 // What a transport tells its session. Called from the event loop, one at a time; after
-// Closed or Lost nothing more is called.
+// Closed or Lost nothing more is called. The receiver never deletes the transport inside
+// one of these calls (sessions end through their server's close queue), so a transport
+// goes on using itself after each.
 class TransportEvents
 {
 public:

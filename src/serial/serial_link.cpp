@@ -3,7 +3,6 @@
 #include "serial_device.h"
 
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QSerialPort>
 #include <QTimer>
 
@@ -337,14 +336,11 @@ void SerialLink::Poll()
     if (count <= 0 || !m_receiveHandler)
         return;
 
-    // A copy, so that the handler may replace itself; the guard, so that a handler that
-    // somehow destroys the link does not make us touch freed memory.
+    // A copy, so that the handler may replace itself.
     const ReceiveHandler handler = m_receiveHandler;
-    const QPointer<SerialLink> alive(this);
     m_delivering = true;
     handler(m_inBuffer.data(), qsizetype(count));
-    if (alive)
-        m_delivering = false;
+    m_delivering = false;
 }
 
 void SerialLink::ScheduleTick()

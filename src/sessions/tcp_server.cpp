@@ -1,6 +1,8 @@
 #include "tcp_server.h"
 
+#include "duration_format.h"
 #include "listener.h"
+#include "login_check.h"
 #include "plain_transport.h"
 #include "port_text.h"
 #include "process.h"
@@ -9,9 +11,8 @@
 #include "text_trim.h"
 #include "tls_transport.h"
 
-#include <QPointer>
-
 #include <algorithm>
+#include <typeinfo>
 
 namespace {
 
@@ -22,6 +23,11 @@ constexpr qint64 kRefusalLogIntervalMs = 60000;
 // Past this many remembered refusals, those older than the interval are forgotten.
 constexpr qsizetype kRefusalLogMemory = 1024;
 
+constexpr QByteArrayView kPrompt = "Password:";
+constexpr QByteArrayView kLoginIncorrect = "Login incorrect";
+constexpr QByteArrayView kBanner = "connected!\r\n";
+constexpr QByteArrayView kBusy = "Please wait! Another Client is using the Server.\r\n";
+
 LoginPenalties::Policy PolicyOf(const ServerLimits &limits)
 {
     return {limits.Failures, limits.HoldOffSeconds * 1000, limits.HoldOffMaxSeconds * 1000};
@@ -29,8 +35,18 @@ LoginPenalties::Policy PolicyOf(const ServerLimits &limits)
 
 } // namespace
 
-TcpServer::TcpServer(QObject *parent)
+template <typename Event>
+void TcpServer::RunListenerEvent(TTcpSrvClient *client, Event &&event)
+{
+    const auto report = [this](EventSource source, const std::exception &error) { ReportError(source, error); };
+    if (!RunGuarded(report, EventSource::Server, std::forward<Event>(event)) && client)
+        client->BeginClose(true);
+}
+
+TcpServer::TcpServer(ServerEvents *events, const LoginPolicy *policy, QObject *parent)
     : QObject(parent)
+    , m_events(events)
+    , m_policy(policy)
     , m_listener(new Listener([this](UniqueFd socket, const QByteArray &peer) {
                                   Accept(std::move(socket), peer);
                               },
@@ -59,17 +75,17 @@ bool TcpServer::IsExempt(const QByteArray &peer) const
     return AddressPrefix::AnyContains(m_exempt, peer);
 }
 
-qint64 TcpServer::LoginFailed(TTcpSrvClient *client)
+void TcpServer::LoginFailed(const QByteArray &peer)
 {
-    if (IsExempt(client->PeerAddr()))
-        return 0;
-    return m_penalties.Failure(AddressGroup(client->PeerAddr()), m_clock.elapsed());
+    if (!IsExempt(peer))
+        LogHoldOff(peer, m_penalties.Failure(AddressGroup(peer), m_clock.elapsed()));
 }
 
-void TcpServer::LoginSucceeded(TTcpSrvClient *client)
+void TcpServer::LogHoldOff(const QByteArray &peer, qint64 holdOffMs)
 {
-    if (!IsExempt(client->PeerAddr()))
-        m_penalties.Success(AddressGroup(client->PeerAddr()));
+    if (holdOffMs > 0)
+        m_events->Log("Holding off " + AddressGroup(peer) + " for " + QByteArray::number(holdOffMs / 1000)
+                      + " s after failed logins");
 }
 
 bool TcpServer::MayEnter(const QByteArray &group, qint64 now)
@@ -85,10 +101,7 @@ bool TcpServer::MayEnter(const QByteArray &group, qint64 now)
     if (m_promptRefusalLogged.size() >= kRefusalLogMemory)
         m_promptRefusalLogged.removeIf([now](const auto &entry) { return now - entry.value() >= kRefusalLogIntervalMs; });
     m_promptRefusalLogged.insert(group, now);
-    RunListenerEvent(nullptr, [&] {
-        if (OnPromptBoundRefused)
-            OnPromptBoundRefused(group);
-    });
+    RunListenerEvent(nullptr, [&] { m_events->Log("Too many connections at the password prompt from " + group); });
     return false;
 }
 
@@ -111,8 +124,8 @@ void TcpServer::Uncount(const QObject *connection)
 void TcpServer::BoundPassed(TTcpSrvClient *client, Bound bound)
 {
     RunListenerEvent(nullptr, [&] {
-        if (OnBoundPassed)
-            OnBoundPassed(client, bound);
+        m_events->Log(bound == Bound::Line ? "Line too long from " + client->PeerAddr() + ": connection closed"
+                                           : "Client " + client->PeerAddr() + " does not read: connection dropped");
     });
 }
 
@@ -185,11 +198,11 @@ void TcpServer::HandshakeEnded(TlsTransport *transport, const QByteArray &failur
         StartSession(transport, exempt, group);
         return;
     }
-    const qint64 holdOffMs = exempt ? 0 : m_penalties.Failure(group, m_clock.elapsed());
     const QByteArray peer = transport->PeerAddress();
     RunListenerEvent(nullptr, [&] {
-        if (OnHandshakeFailed)
-            OnHandshakeFailed(peer, failure, holdOffMs);
+        m_events->Log("TLS handshake failed from " + peer + ": " + failure);
+        if (!exempt)
+            LogHoldOff(peer, m_penalties.Failure(group, m_clock.elapsed()));
     });
 }
 
@@ -198,61 +211,97 @@ void TcpServer::StartSession(Transport *transport, bool exempt, const QByteArray
     if (m_telnet)
         transport = new TelnetTransport(transport);
     auto *client = new TTcpSrvClient(transport, this, this);
-    client->Banner = Banner;
     client->SetBounds(m_limits.LineMax, m_limits.QueueMax);
     if (!exempt)
         CountAtPrompt(client, group);
     m_clients.append(client);
     m_peakClients = qMax(m_peakClients, m_clients.size());
     RunListenerEvent(client, [&] {
-        if (OnClientConnect)
-            OnClientConnect(client);
+        m_events->Log("Client connecting: " + client->PeerAddr());
+        client->MarkConnected();
+        client->SendText(m_policy->Welcome() + "\n\r");
+        client->HideInput();
+        client->SendText(kPrompt);
+        client->WaitForPassword(m_loginTimeoutMs);
+    });
+}
+
+void TcpServer::Answered(TTcpSrvClient *client, const LoginAnswer &answer)
+{
+    RunListenerEvent(client, [&] {
+        if (answer.kind == LoginAnswer::Disconnected) {
+            // Leaving the prompt unanswered is a guess that gave up: without this count, a
+            // stranger could hold a prompt open for 29 s, reconnect, and never be held off.
+            LoginFailed(client->PeerAddr());
+            return;
+        }
+        const bool right = answer.kind != LoginAnswer::TooLong && PasswordMatches(answer.text, m_policy->Password());
+        if (!right) {
+            LoginFailed(client->PeerAddr());
+            client->DiscardInput();
+            client->SendText(kLoginIncorrect);
+            client->RequestClose();
+            return;
+        }
+        if (!IsExempt(client->PeerAddr()))
+            m_penalties.Success(AddressGroup(client->PeerAddr()));
+        client->SetLoggedIn();
+        if (Admit(client))
+            client->StartLineMode();
     });
 }
 
 qsizetype TcpServer::PlacesTaken() const
 {
     return std::count_if(m_clients.cbegin(), m_clients.cend(), [this](const TTcpSrvClient *client) {
-        return client->LoggedIn || IsExempt(client->PeerAddr());
+        return client->LoggedIn() || IsExempt(client->PeerAddr());
     });
 }
 
 bool TcpServer::Admit(TTcpSrvClient *client)
 {
     if (PlacesTaken() > kMaxClients) {
-        client->Banner = BannerToBusy;
-        client->SendText(BannerToBusy + "\r\n");
+        client->SendText(kBusy);
         client->BeginClose();
         return false;
     }
-    client->SendText(client->Banner + "\r\n");
+    client->SendText(kBanner);
     return true;
 }
 
-void TcpServer::RunListenerEvent(TTcpSrvClient *client, const std::function<void()> &event)
+void TcpServer::LineReceived(TTcpSrvClient *client)
 {
-    if (!RunGuarded(m_reporter, EventSource::Server, event) && client)
-        client->BeginClose(true);
+    m_events->ClientLine(client);
+}
+
+void TcpServer::ReportError(EventSource source, const std::exception &error)
+{
+    // The listener keeps listening after its own errors; a client whose line failed is
+    // closed by its session.
+    const char *prefix = source == EventSource::Server ? "Server exception occured: " : "Client exception occured: ";
+    m_events->Log(prefix + TypeName(typeid(error)) + ": " + QByteArray(error.what()));
 }
 
 void TcpServer::NoticeClosed(TTcpSrvClient *client)
 {
-    QMetaObject::invokeMethod(
-        this, [this, session = QPointer<TTcpSrvClient>(client)] {
-            if (session)
-                HandleCloseNotice(session);
-        },
-        Qt::QueuedConnection);
+    if (m_closed.isEmpty())
+        QMetaObject::invokeMethod(this, &TcpServer::DrainClosed, Qt::QueuedConnection);
+    m_closed.append(client);
 }
 
-void TcpServer::HandleCloseNotice(TTcpSrvClient *client)
+void TcpServer::DrainClosed()
 {
-    RunListenerEvent(nullptr, [&] {
-        if (OnClientDisconnect)
-            OnClientDisconnect(client);
-    });
-    m_clients.removeOne(client);
-    client->deleteLater();
+    // Taken whole first: a log line handled here may not add to the list being walked.
+    const QList<TTcpSrvClient *> closed = std::exchange(m_closed, {});
+    for (TTcpSrvClient *client : closed) {
+        RunListenerEvent(nullptr, [&] {
+            m_events->Log("Client disconnected: " + client->PeerAddr() + "   Duration: "
+                          + FormatDuration(client->ConnectedMs()));
+        });
+        m_clients.removeOne(client);
+        Uncount(client);
+        delete client;
+    }
     if (m_clients.size() <= kMaxClients && m_peakClients >= kTrimAfterPeak) {
         m_peakClients = m_clients.size();
         QMetaObject::invokeMethod(this, [] { ReleaseFreeMemory(); }, Qt::QueuedConnection);

@@ -4,7 +4,6 @@
 #include "login_check.h"
 #include "socket_exception.h"
 
-#include <QPointer>
 #include <QTimerEvent>
 
 #include <cerrno>
@@ -24,7 +23,6 @@ TTcpSrvClient::~TTcpSrvClient() = default;
 
 void TTcpSrvClient::MarkConnected()
 {
-    ConnectedAt = QDateTime::currentDateTime();
     m_clock.start();
 }
 
@@ -39,7 +37,7 @@ void TTcpSrvClient::SetBounds(qsizetype lineMax, qsizetype queueMax)
     m_queueMax = queueMax;
 }
 
-void TTcpSrvClient::SendText(const QByteArray &text)
+void TTcpSrvClient::SendText(QByteArrayView text)
 {
     if (m_state != State::Open)
         throw ESocketException::FromErrno("send", m_state == State::Closed ? ENOTCONN : ESHUTDOWN);
@@ -74,6 +72,8 @@ void TTcpSrvClient::Received(QByteArrayView bytes)
         return;
     case Mode::AwaitingPassword: {
         m_pending.append(bytes);
+        if (!m_awaitingAnswer)
+            return;                 // the prompt is still being sent
         const qsizetype end = m_pending.indexOf("\r\n", m_searchFrom);
         if (end >= 0) {
             QByteArray answer = m_pending.first(end);
@@ -89,11 +89,10 @@ void TTcpSrvClient::Received(QByteArrayView bytes)
         }
         return;
     }
-    case Mode::Lines: {
+    case Mode::Lines:
         m_lines.Feed(bytes);
         DeliverLinesWithinBound();
         return;
-    }
     }
 }
 
@@ -104,26 +103,23 @@ void TTcpSrvClient::PeerClosed()
     if (m_mode == Mode::AwaitingPassword) {
         FinishPasswordWait({LoginAnswer::Disconnected, {}});
     } else if (m_mode == Mode::Lines) {
-        QPointer<TTcpSrvClient> alive(this);
         DeliverLines();
-        if (alive && m_state == State::Open) {
+        if (m_state == State::Open) {
             const QByteArray last = m_lines.TakeRest();
             if (!last.isEmpty())
-                RunLineHandler(last);
+                HandLine(last);
         }
-        if (!alive)
-            return;
     }
     if (m_state == State::Open)
         BeginClose();
 }
 
-void TTcpSrvClient::WaitForPassword(int timeoutMs, AnswerHandler onAnswer)
+void TTcpSrvClient::WaitForPassword(int timeoutMs)
 {
     if (m_state != State::Open)
         return;                     // the connection ended while the prompt was sent
     m_mode = Mode::AwaitingPassword;
-    m_onAnswer = std::move(onAnswer);
+    m_awaitingAnswer = true;
     m_loginTimer.start(timeoutMs, this);
 }
 
@@ -145,10 +141,9 @@ void TTcpSrvClient::FinishPasswordWait(LoginAnswer answer)
     m_loginTimer.stop();
     if (std::exchange(m_inputHidden, false))
         m_transport->SetInputHidden(false);
-    m_mode = Mode::Discarding;      // until the handler says otherwise
-    AnswerHandler handler = std::exchange(m_onAnswer, nullptr);
-    if (handler)
-        m_host->RunListenerEvent(this, [&] { handler(this, answer); });
+    m_mode = Mode::Discarding;      // until the host says otherwise
+    if (std::exchange(m_awaitingAnswer, false))
+        m_host->Answered(this, answer);
 }
 
 void TTcpSrvClient::DiscardInput()
@@ -159,9 +154,8 @@ void TTcpSrvClient::DiscardInput()
     m_lines.Clear();
 }
 
-void TTcpSrvClient::StartLineMode(LineHandler onLine)
+void TTcpSrvClient::StartLineMode()
 {
-    m_onLine = std::move(onLine);
     m_mode = Mode::Lines;
     m_lines.FeedUnedited(m_pending);
     m_pending.clear();
@@ -171,11 +165,10 @@ void TTcpSrvClient::StartLineMode(LineHandler onLine)
 
 void TTcpSrvClient::DeliverLinesWithinBound()
 {
-    QPointer<TTcpSrvClient> alive(this);
     DeliverLines();
     // The lines completed before the one too long are handled; then what is queued goes
     // out and the connection closes.
-    if (alive && m_state == State::Open && m_lines.Overflowed()) {
+    if (m_state == State::Open && m_lines.Overflowed()) {
         BeginClose();
         m_host->BoundPassed(this, SessionHost::Bound::Line);
     }
@@ -183,23 +176,24 @@ void TTcpSrvClient::DeliverLinesWithinBound()
 
 void TTcpSrvClient::DeliverLines()
 {
-    QPointer<TTcpSrvClient> alive(this);
     while (m_state == State::Open && m_mode == Mode::Lines) {
         const std::optional<QByteArray> line = m_lines.TakeLine();
         if (!line)
             return;
-        RunLineHandler(*line);
-        if (!alive)
-            return;
+        HandLine(*line);
     }
 }
 
-void TTcpSrvClient::RunLineHandler(const QByteArray &line)
+void TTcpSrvClient::HandLine(QByteArrayView line)
 {
-    const bool handled = RunGuarded(m_host->Reporter(), EventSource::Client, [&] {
-        if (m_onLine)
-            m_onLine(this, line);
-    });
+    // Into the storage of the last line, which nothing else holds by now: a line then
+    // costs no allocation here.
+    const QByteArrayView text = WithoutTrailingLineEnds(line);
+    m_line.resize(text.size());
+    std::copy(text.begin(), text.end(), m_line.data());
+    const bool handled = RunGuarded([this](EventSource source, const std::exception &error) {
+        m_host->ReportError(source, error);
+    }, EventSource::Client, [this] { m_host->LineReceived(this); });
     if (!handled)
         BeginClose(true);
 }
@@ -211,6 +205,7 @@ void TTcpSrvClient::BeginClose(bool dropQueued)
     m_state = State::Closing;
     LeavePrompt();
     m_loginTimer.stop();
+    m_awaitingAnswer = false;
     m_pending.clear();
     m_lines.Clear();
     m_transport->Close(dropQueued);

@@ -50,7 +50,7 @@ TEST_F(Faults, AClientThatNeverReadsCostsOnlyWhatIsQueuedForIt)
 {
     auto sleeper = std::make_unique<LoopbackClient>(m_port, true, 4096);
     sleeper->Send(kPassword + "\r\n");
-    ASSERT_TRUE(WaitFor([&] { return ClientCount() == 1 && m_core.Server()->Clients()[0]->LoggedIn; }));
+    ASSERT_TRUE(WaitFor([&] { return ClientCount() == 1 && m_core.Server()->Clients()[0]->LoggedIn(); }));
     TTcpSrvClient *session = m_core.Server()->Clients()[0];
 
     // Deliveries as fast as the link could hand them over, far more than the system's

@@ -120,24 +120,15 @@ TEST_F(TelnetTransportTest, HalfCloseAndCloseReachTheSession)
 }
 
 // The client resets right after a negotiation, so answering it fails and reports Lost
-// inside the transport's own write: the data behind the negotiation must then go nowhere,
-// also when the session deletes the transport from its Lost handler.
+// inside the transport's own write: the data behind the negotiation must then go nowhere.
 TEST_F(TelnetTransportTest, ALossWhileAnsweringEndsTheInput)
 {
-    for (const bool deleteOnLost : {false, true}) {
-        SCOPED_TRACE(deleteOnLost ? "deleted on Lost" : "kept on Lost");
-        m_events = EventLog();
-        m_transport = nullptr;
-        if (deleteOnLost)
-            m_events.onLost = [&] { delete m_transport.data(); };
-        auto client = Connect();
-        client->Send(kDoSga + "typed"_ba);
-        client->Reset();
-        ASSERT_TRUE(WaitFor([&] { return m_events.lost; }));
-        EXPECT_EQ(m_events.receivedCalls, 0);
-        EXPECT_FALSE(m_events.closed);
-        EXPECT_EQ(m_transport.isNull(), deleteOnLost);
-    }
+    auto client = Connect();
+    client->Send(kDoSga + "typed"_ba);
+    client->Reset();
+    ASSERT_TRUE(WaitFor([&] { return m_events.lost; }));
+    EXPECT_EQ(m_events.receivedCalls, 0);
+    EXPECT_FALSE(m_events.closed);
 }
 
 TEST_F(TelnetTransportTest, DeletingItResetsTheConnection)
