@@ -65,17 +65,14 @@ ServerCore::ServerCore(QObject *parent)
     , m_server(new TcpServer(this, this, this))
     , m_serial(new SerialLink(this))
 {
-    m_serial->SetReceiveHandler([this](const char *data, qsizetype size) {
-        CommPortDriver1ReceiveData(data, size);
-    });
-    m_serial->SetLogSink([this](const QByteArray &line) { AppendLog(line); });
+    m_serial->SetEvents(this);
 }
 
 ServerCore::~ServerCore()
 {
     // The broker hears "offline" while everything else still stands, and the serial link,
     // closing as it goes, no longer tells a bridge that is gone.
-    m_serial->SetStateObserver(nullptr);
+    m_serial->SetEvents(nullptr);
     delete std::exchange(m_mqtt, nullptr);
 }
 
@@ -103,12 +100,9 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
     m_server->SetProtocols(std::move(tls), network.Telnet);
 
     delete std::exchange(m_mqtt, nullptr);
-    m_serial->SetStateObserver(nullptr);
-    if (m_settings.Mqtt.Enabled()) {
+    if (m_settings.Mqtt.Enabled())
         m_mqtt = new MqttBridge(iniPath, m_settings.Mqtt, m_settings.Limits.LineMax, m_serial,
                                 [this](const QByteArray &text) { AppendLog(text); }, this);
-        m_serial->SetStateObserver([this] { m_mqtt->PortChanged(); });
-    }
 }
 
 void ServerCore::SaveSettings()
@@ -167,7 +161,7 @@ void ServerCore::RestartListener(const QByteArray &port)
 
 void ServerCore::ScanPorts()
 {
-    m_serial->ScanPorts([this](const QByteArray &line) { AppendLog(line); });
+    m_serial->ScanPorts();
 }
 
 SetupValues ServerCore::CurrentSetupValues() const
@@ -222,7 +216,13 @@ void ServerCore::ClientLine(TTcpSrvClient *client)
     ExecuteCommand(line, context);
 }
 
-void ServerCore::CommPortDriver1ReceiveData(const char *data, qsizetype size)
+void ServerCore::PortChanged()
+{
+    if (m_mqtt)
+        m_mqtt->PortChanged();
+}
+
+void ServerCore::ReceiveData(const char *data, qsizetype size)
 {
     PollingPause pause(m_serial);
     if (m_mqtt)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "process.h"
+#include "serial_events.h"
 #include "server_events.h"
 #include "server_settings.h"
 #include "setup_values.h"
@@ -20,7 +21,7 @@ class TcpServer;
 // commands, serial delivery), and the rules that change them while it runs. Everything
 // it reports leaves through LogAppended and ErrorRaised; the face attached (the main
 // window, or the headless console) shows them.
-class ServerCore : public QObject, private ServerEvents, private LoginPolicy
+class ServerCore : public QObject, private ServerEvents, private LoginPolicy, private SerialEvents
 {
     Q_OBJECT
 
@@ -79,9 +80,9 @@ public:
     // The listener's port text, trimmed: what the caption shows after a setup.
     const QByteArray &ListenerPortText() const;
 
-    // The serial link's receive handler: hands the bytes to the first client of the list
-    // when it has logged in, otherwise drops them.
-    void CommPortDriver1ReceiveData(const char *data, qsizetype size);
+    // What the controller sent: to the broker, if any, and to the first client of the
+    // list when it has logged in; otherwise dropped.
+    void ReceiveData(const char *data, qsizetype size) override;
 
 Q_SIGNALS:
     void LogAppended(const QByteArray &text);
@@ -97,6 +98,9 @@ private:
     // LoginPolicy
     const QByteArray &Welcome() const override { return m_settings.Welcome; }
     const QByteArray &Password() const override { return m_settings.Password; }
+    // SerialEvents
+    void SerialLog(const QByteArray &line) override { AppendLog(line); }
+    void PortChanged() override;
 
     void RunStartServer();
     QByteArray ListenAddress() const;

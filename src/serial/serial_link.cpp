@@ -56,22 +56,12 @@ void SerialLink::SetDevices(const QList<QString> &devices)
     m_devices = devices;
 }
 
-void SerialLink::SetReceiveHandler(ReceiveHandler handler)
-{
-    m_receiveHandler = std::move(handler);
-}
-
-void SerialLink::SetLogSink(LogSink log)
-{
-    m_log = std::move(log);
-}
-
 void SerialLink::SetQueueMax(qint64 bytes)
 {
     m_out.SetMaxBytes(bytes);
 }
 
-void SerialLink::ScanPorts(const LogSink &log)
+void SerialLink::ScanPorts()
 {
     for (int number = 0; number < 3; ++number) {
         SetComPort(number);
@@ -81,8 +71,7 @@ void SerialLink::ScanPorts(const LogSink &log)
     const QByteArray line = OpenPort()
         ? QByteArrayLiteral("Port Open on Com") + QByteArray::number(m_comPort + 1)
         : QByteArrayLiteral("Unable to open port");
-    if (log)
-        log(line);
+    Log(line);
 }
 
 int SerialLink::ComPort() const
@@ -100,8 +89,8 @@ bool SerialLink::OpenPort()
 {
     if (m_open)
         return true;
-    if (m_openAttemptObserver)
-        m_openAttemptObserver(m_comPort);
+    if (m_events)
+        m_events->OpenAttempted(m_comPort);
     if (!OpenDevice())
         return false;
     m_open = true;
@@ -281,14 +270,14 @@ void SerialLink::TryReopen()
 
 void SerialLink::Log(const QByteArray &line)
 {
-    if (m_log)
-        m_log(line);
+    if (m_events)
+        m_events->SerialLog(line);
 }
 
 void SerialLink::NotifyState()
 {
-    if (m_stateObserver)
-        m_stateObserver();
+    if (m_events)
+        m_events->PortChanged();
 }
 
 void SerialLink::SuspendPolling()
@@ -304,16 +293,6 @@ void SerialLink::ResumePolling()
 quint64 SerialLink::TickCount() const
 {
     return m_tickCount;
-}
-
-void SerialLink::SetStateObserver(std::function<void()> observer)
-{
-    m_stateObserver = std::move(observer);
-}
-
-void SerialLink::SetOpenAttemptObserver(std::function<void(int number)> observer)
-{
-    m_openAttemptObserver = std::move(observer);
 }
 
 void SerialLink::Poll()
@@ -333,13 +312,10 @@ void SerialLink::Poll()
 
     const qint64 count = m_port->read(m_inBuffer.data(), kInBufSize);
     ScheduleTick();
-    if (count <= 0 || !m_receiveHandler)
+    if (count <= 0 || !m_events)
         return;
-
-    // A copy, so that the handler may replace itself.
-    const ReceiveHandler handler = m_receiveHandler;
     m_delivering = true;
-    handler(m_inBuffer.data(), qsizetype(count));
+    m_events->ReceiveData(m_inBuffer.data(), qsizetype(count));
     m_delivering = false;
 }
 

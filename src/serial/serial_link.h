@@ -7,9 +7,9 @@
 #include <QString>
 
 #include "line_queue.h"
+#include "serial_events.h"
 
 #include <array>
-#include <functional>
 
 class QSerialPort;
 class QTimer;
@@ -40,27 +40,20 @@ public:
     static constexpr int kReopenIntervalMs = 1000;
     static constexpr qint64 kDefaultQueueMax = 1048576;
 
-    // Called by a tick with the bytes it read (1 to 2048); the bytes are valid only for
-    // the duration of the call. The handler may call any operation of the link, ClosePort
-    // included, but must not throw and must not destroy the link.
-    using ReceiveHandler = std::function<void(const char *data, qsizetype size)>;
-    using LogSink = std::function<void(const QByteArray &line)>;
-
     explicit SerialLink(QObject *parent = nullptr);
     ~SerialLink() override;
 
     // Device path for each port number (index 0 is COM1). Numbers without an entry
     // never open.
     void SetDevices(const QList<QString> &devices);
-    void SetReceiveHandler(ReceiveHandler handler);
-    // Where the link's own log lines go (the scan's go to the sink ScanPorts is given).
-    void SetLogSink(LogSink log);
+    // Where the link reports; until set, nowhere.
+    void SetEvents(SerialEvents *events) { m_events = events; }
     // The most bytes of lines waiting for the controller, each line counted whole.
     void SetQueueMax(qint64 bytes);
 
     // Tries COM1, COM2, COM3 in order, stopping at the first that opens, then OpenPort
-    // once more; logs "Port Open on Com%d" or "Unable to open port" through `log`.
-    void ScanPorts(const LogSink &log);
+    // once more; logs "Port Open on Com%d" or "Unable to open port".
+    void ScanPorts();
 
     // The port number last set (0-based). Setting it while the port is open is ignored.
     int ComPort() const;
@@ -94,12 +87,8 @@ public:
     void ResumePolling();
 
     // For tests and diagnostics: the number of ticks run since construction, paused or
-    // not (ticks run only while bytes wait), and an observer told the port number of
-    // every OpenPort that tries a device (an OpenPort on an open port tries nothing).
+    // not (ticks run only while bytes wait).
     quint64 TickCount() const;
-    void SetOpenAttemptObserver(std::function<void(int number)> observer);
-    // Told after the port opened or closed.
-    void SetStateObserver(std::function<void()> observer);
 
 private:
     void Poll();
@@ -129,14 +118,11 @@ private:
     QElapsedTimer m_sinceProgress;  // since the port last took a byte of a queued text
     qsizetype m_dropped = 0;        // lines dropped and not yet logged
     QElapsedTimer m_droppedSince;   // since the first of them
-    LogSink m_log;
     static constexpr qint64 kPeriodNs = qint64(kPollingDelayMs) * 1000000;
     QElapsedTimer m_phase;      // ticks fall on whole periods counted from the open
     qint64 m_lastTick = 0;      // the period boundary of the last tick that ran
     QList<QString> m_devices;
-    ReceiveHandler m_receiveHandler;
-    std::function<void(int)> m_openAttemptObserver;
-    std::function<void()> m_stateObserver;
+    SerialEvents *m_events = nullptr;
     // Allocated once with the link and reused by every tick.
     std::array<char, kInBufSize> m_inBuffer{};
     int m_comPort = 0;

@@ -59,7 +59,7 @@ TEST_F(Faults, AClientThatNeverReadsCostsOnlyWhatIsQueuedForIt)
     const qint64 before = ResidentKiB();
     constexpr int kTicks = 4096;    // 8 MiB
     for (int i = 0; i < kTicks; ++i) {
-        m_core.CommPortDriver1ReceiveData(tick.constData(), tick.size());
+        m_core.ReceiveData(tick.constData(), tick.size());
         if (i % 64 == 0)
             QCoreApplication::processEvents();
     }

@@ -53,11 +53,29 @@ QByteArray AllByteValues()
     return bytes;
 }
 
-// What the receive handler got: each piece, and the tick that delivered it.
-struct Deliveries
+// What the link reported: each piece delivered with the tick that delivered it, its log
+// lines, the ports it tried to open and how often its state changed. `onReceive` runs
+// inside a delivery, after it was recorded.
+struct Deliveries : SerialEvents
 {
+    const SerialLink *link = nullptr;
     QList<QByteArray> pieces;
     QList<quint64> ticks;
+    QList<QByteArray> log;
+    QList<int> attempts;
+    int portChanges = 0;
+    std::function<void()> onReceive;
+
+    void ReceiveData(const char *data, qsizetype size) override
+    {
+        pieces << QByteArray(data, size);
+        ticks << link->TickCount();
+        if (onReceive)
+            onReceive();
+    }
+    void SerialLog(const QByteArray &line) override { log << line; }
+    void PortChanged() override { ++portChanges; }
+    void OpenAttempted(int number) override { attempts << number; }
 
     QByteArray All() const
     {
@@ -77,10 +95,8 @@ struct Deliveries
 
 void Collect(SerialLink &link, Deliveries &into)
 {
-    link.SetReceiveHandler([&link, &into](const char *data, qsizetype size) {
-        into.pieces << QByteArray(data, size);
-        into.ticks << link.TickCount();
-    });
+    into.link = &link;
+    link.SetEvents(&into);
 }
 
 // Runs the event loop until the link has run `count` more ticks.
@@ -159,7 +175,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_com1.IsValid());
-        m_link.SetOpenAttemptObserver([this](int number) { m_attempts << number; });
+        Collect(m_link, m_delivered);
     }
 
     // Opens COM1 on m_com1 and collects what the link delivers.
@@ -168,13 +184,11 @@ protected:
         m_link.SetDevices({m_com1.SlavePath()});
         m_link.SetComPort(0);
         ASSERT_TRUE(m_link.OpenPort());
-        Collect(m_link, m_delivered);
     }
 
     PtyPair m_com1;
-    SerialLink m_link;
-    QList<int> m_attempts;
     Deliveries m_delivered;
+    SerialLink m_link;
 };
 
 // --- ScanPorts ---------------------------------------------------------------------------
@@ -204,18 +218,15 @@ TEST_F(SerialLinkTest, ScanTriesThePortsInOrderUntilOneOpens)
             ASSERT_TRUE(ptys[i].IsValid());
             devices << (c.present[i] ? ptys[i].SlavePath() : MissingDevice(i + 1));
         }
-        SerialLink link;
-        QList<int> attempts;
-        link.SetOpenAttemptObserver([&](int number) { attempts << number; });
-        link.SetDevices(devices);
         Deliveries delivered;
+        SerialLink link;
         Collect(link, delivered);
-        QList<QByteArray> log;
+        link.SetDevices(devices);
 
-        link.ScanPorts([&](const QByteArray &line) { log << line; });
+        link.ScanPorts();
 
-        EXPECT_EQ(attempts, c.attempts);
-        EXPECT_EQ(log, QList<QByteArray>{c.log});
+        EXPECT_EQ(delivered.attempts, c.attempts);
+        EXPECT_EQ(delivered.log, QList<QByteArray>{c.log});
         EXPECT_EQ(link.ComPort(), c.comPort);
         ASSERT_EQ(link.IsPortOpen(), c.open);
         if (c.open) {
@@ -275,13 +286,14 @@ TEST_F(SerialLinkTest, ScanPassesOverAPortHeldElsewhere)
         PtyPair com2;
         const Hold hold = c.hold(com1.SlavePath());
         ASSERT_TRUE(hold) << "could not set the case up";
+        Deliveries reported;
         SerialLink link;
+        Collect(link, reported);
         link.SetDevices({com1.SlavePath(), com2.SlavePath()});
-        QList<QByteArray> log;
 
-        link.ScanPorts([&](const QByteArray &line) { log << line; });
+        link.ScanPorts();
 
-        EXPECT_EQ(log, QList<QByteArray>({c.expectedLog}));
+        EXPECT_EQ(reported.log, QList<QByteArray>({c.expectedLog}));
         if (c.needsLockDirectory && link.ComPort() == 1) {
             EXPECT_TRUE(QFile::exists(LockFilePath(com1.SlavePath())))
                 << "the holder's lock file was deleted";
@@ -359,7 +371,7 @@ TEST_F(SerialLinkTest, OpenPortEmptiesTheQueueButOpenPortOnAnOpenPortChangesNoth
 {
     ASSERT_TRUE(m_com1.WriteAll("stale"));
     OpenCom1();
-    m_attempts.clear();
+    m_delivered.attempts.clear();
     m_link.SuspendPolling();
     ASSERT_TRUE(m_com1.WriteAll("waiting"));
     ASSERT_TRUE(WaitTicks(m_link, 2));
@@ -367,7 +379,7 @@ TEST_F(SerialLinkTest, OpenPortEmptiesTheQueueButOpenPortOnAnOpenPortChangesNoth
     EXPECT_TRUE(m_link.OpenPort());
     m_link.SetComPort(1);   // ignored while open
 
-    EXPECT_TRUE(m_attempts.isEmpty());
+    EXPECT_TRUE(m_delivered.attempts.isEmpty());
     EXPECT_EQ(m_link.ComPort(), 0);
     m_link.ResumePolling();
     ASSERT_TRUE(WaitFor([&] { return m_delivered.All().endsWith("waiting"); }))
@@ -480,10 +492,10 @@ TEST_F(SerialLinkTest, NothingIsDeliveredAfterClosePortEvenFromInsideADelivery)
 {
     OpenCom1();
     int deliveries = 0;
-    m_link.SetReceiveHandler([&](const char *, qsizetype) {
+    m_delivered.onReceive = [&] {
         ++deliveries;
         m_link.ClosePort();
-    });
+    };
     m_link.SuspendPolling();
     ASSERT_TRUE(m_com1.WriteAll(Pattern(5000)));
     ASSERT_TRUE(WaitTicks(m_link, 2));
@@ -542,8 +554,7 @@ QList<int> LineNumbers(const QByteArray &received, qsizetype size = 100)
 TEST_F(SerialLinkTest, LinesForAControllerThatStopsReadingWaitWholeAndAreDroppedWhole)
 {
     OpenCom1();
-    QList<QByteArray> log;
-    m_link.SetLogSink([&log](const QByteArray &line) { log << line; });
+    const QList<QByteArray> &log = m_delivered.log;
     constexpr int kLines = 20000;   // 2 MB: far more than the pty and the queue hold
     QElapsedTimer writing;
     writing.start();
@@ -585,8 +596,7 @@ TEST_F(SerialLinkTest, LinesForAControllerThatStopsReadingWaitWholeAndAreDropped
 TEST_F(SerialLinkTest, ALineLargerThanTheQueueIsDroppedWholeAndCounted)
 {
     OpenCom1();
-    QList<QByteArray> log;
-    m_link.SetLogSink([&log](const QByteArray &line) { log << line; });
+    const QList<QByteArray> &log = m_delivered.log;
     m_link.SetQueueMax(4096);
     EXPECT_FALSE(m_link.WriteText(QByteArray(4097, 'x')));
     EXPECT_EQ(log, QList<QByteArray>{"Controller does not take input: 1 lines dropped"});
@@ -622,16 +632,15 @@ TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
             continue;
         }
         PtyPair pty;
-        SerialLink link;
         Deliveries delivered;
+        SerialLink link;
         Collect(link, delivered);
         link.SetDevices({pty.SlavePath()});
         ASSERT_TRUE(link.OpenPort());
         ASSERT_TRUE(pty.WriteAll("before"));
         ASSERT_TRUE(WaitFor([&] { return delivered.All() == "before"; }));
 
-        QList<QByteArray> log;
-        link.SetLogSink([&log](const QByteArray &line) { log << line; });
+        const QList<QByteArray> &log = delivered.log;
 
         // A line for the controller fails at once, and the port counts as open all the
         // same: first before any event has told the link (the write finds the hang-up),
@@ -680,11 +689,11 @@ TEST_F(SerialLinkTest, ADeviceThatComesBackIsOpenedAgain)
     const QString path = folder.filePath(QStringLiteral("controller"));
     auto pty = std::make_unique<PtyPair>();
     ASSERT_TRUE(QFile::link(pty->SlavePath(), path));
+    Deliveries reported;
     SerialLink link;
-    QList<QByteArray> log;
-    int stateChanges = 0;
-    link.SetLogSink([&log](const QByteArray &line) { log << line; });
-    link.SetStateObserver([&stateChanges] { ++stateChanges; });
+    Collect(link, reported);
+    const QList<QByteArray> &log = reported.log;
+    int &stateChanges = reported.portChanges;
     link.SetDevices({path});
     ASSERT_TRUE(link.OpenPort());
     stateChanges = 0;
