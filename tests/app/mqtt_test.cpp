@@ -1,6 +1,7 @@
 // The controller on a real mosquitto broker: controller lines on rx, tx lines to the
-// controller, the retained status and port, reconnects, a broker that is missing, refuses
-// the password or speaks TLS. Clients are mosquitto_sub and mosquitto_pub.
+// controller (retained ones, and ones too large for the packet size the broker is told),
+// the retained status and port, reconnects, a broker that is missing, refuses the password
+// or speaks TLS. Clients are mosquitto_sub and mosquitto_pub.
 #include "client_program.h"
 #include "headless_server.h"
 #include "login_steps.h"
