@@ -6,7 +6,8 @@
 // editing rules, and the input is also fed whole and one byte at a time.
 //
 // Input layout: [n] [c1 ... ck] [text], with k = n % 32 control bytes (fewer if the input
-// ends first). Control byte c cuts the next piece of the text, of c & 63 bytes, and says
+// ends first); bit 5 of n has a DEL erase as a backspace does (the telnet session's
+// editing). Control byte c cuts the next piece of the text, of c & 63 bytes, and says
 // what the session does with it (c >> 6):
 //   0  Feed
 //   1  Feed, then take every complete line
@@ -31,9 +32,11 @@ namespace {
 class ReferenceLines
 {
 public:
+    void SetDeleteErases(bool on) { m_deleteErases = on; }
+
     void Edited(char c)
     {
-        if (c == '\b') {
+        if (c == '\b' || (m_deleteErases && c == '\x7f')) {
             if (!m_typing.isEmpty())
                 m_typing.chop(1);
         } else if (c == '\t') {
@@ -58,6 +61,7 @@ public:
 private:
     QByteArray m_typing;
     QList<QByteArray> m_ended;
+    bool m_deleteErases = false;
 };
 
 QByteArray ReferenceStrip(const QByteArray &line)
@@ -122,9 +126,10 @@ struct Piece {
 };
 
 template <typename Lines>
-Events RunSession(const QList<Piece> &pieces)
+Events RunSession(const QList<Piece> &pieces, bool deleteErases)
 {
     Lines lines;
+    lines.SetDeleteErases(deleteErases);
     Events events;
     for (const Piece &piece : pieces) {
         if (piece.action == 2)
@@ -149,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
 
     const qsizetype controlCount = qMin(qsizetype(quint8(input[0]) % 32), input.size() - 1);
+    const bool deleteErases = quint8(input[0]) & 32;
     const QByteArrayView controls = input.sliced(1, controlCount);
     const QByteArrayView text = input.sliced(1 + controlCount);
 
@@ -161,16 +167,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     pieces.append({text.sliced(at), 0});
 
-    FUZZ_CHECK_EQ(RunSession<LineAssembler>(pieces), RunSession<ReferenceLines>(pieces));
+    FUZZ_CHECK_EQ(RunSession<LineAssembler>(pieces, deleteErases), RunSession<ReferenceLines>(pieces, deleteErases));
 
     // The same text, all of it edited: whole, and one byte at a time with the lines taken
     // after each byte, must give what the model gives.
-    const Events expected = RunSession<ReferenceLines>({{text, 0}});
-    FUZZ_CHECK_EQ(RunSession<LineAssembler>({{text, 0}}), expected);
+    const Events expected = RunSession<ReferenceLines>({{text, 0}}, deleteErases);
+    FUZZ_CHECK_EQ(RunSession<LineAssembler>({{text, 0}}, deleteErases), expected);
     QList<Piece> bytes;
     for (qsizetype i = 0; i < text.size(); ++i)
         bytes.append({text.sliced(i, 1), 1});
-    FUZZ_CHECK_EQ(RunSession<LineAssembler>(bytes), expected);
+    FUZZ_CHECK_EQ(RunSession<LineAssembler>(bytes, deleteErases), expected);
 
     const QByteArray raw = text.toByteArray();
     FUZZ_CHECK_EQ(StripTrailingLineEnds(raw), ReferenceStrip(raw));

@@ -57,6 +57,20 @@ qsizetype Utf8Length(const char *at, const char *end)
     return length;
 }
 
+// Whether the valid UTF-8 character at `at`, `length` bytes long, is one a terminal obeys
+// rather than shows: a C1 control (U+0080-U+009F), or a control of bidirectional text
+// (U+202A-U+202E, U+2066-U+2069), which can show a line reversed or its parts reordered.
+bool IsControlCharacter(const char *at, qsizetype length)
+{
+    const quint8 second = quint8(at[1]);
+    if (length == 2)
+        return quint8(at[0]) == 0xC2 && second <= 0x9F;
+    if (length != 3 || quint8(at[0]) != 0xE2)
+        return false;
+    const quint8 third = quint8(at[2]);
+    return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
 // How many bytes from `at` on are to be escaped (0: none, the character there stays), and
 // in `step` how many bytes that decision covers.
 qsizetype BytesToEscape(const char *at, const char *end, qsizetype &step)
@@ -68,12 +82,11 @@ qsizetype BytesToEscape(const char *at, const char *end, qsizetype &step)
     step = Utf8Length(at, end);
     if (step == 0) {
         // A byte of no character: a terminal reading 8-bit controls takes 0x80-0x9F for
-        // C1 controls, while Latin-1 text above them is harmless.
+        // C1 controls, and one reading UTF-8 shows the rest as it pleases.
         step = 1;
-        return b <= 0x9F ? 1 : 0;
+        return 1;
     }
-    // U+0080-U+009F: the same controls to a terminal reading UTF-8.
-    return b == 0xC2 && quint8(at[1]) <= 0x9F ? 2 : 0;
+    return IsControlCharacter(at, step) ? step : 0;
 }
 
 } // namespace

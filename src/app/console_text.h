@@ -3,8 +3,10 @@
 #include <QByteArray>
 
 // One log entry as a line of a console, so that nothing a client sends can drive the
-// operator's terminal. Every byte below 32 except tab, the byte 127 and the C1 controls
-// in either form (a byte 0x80-0x9F that is no part of a valid UTF-8 character; each of
-// the two bytes of U+0080-U+009F in UTF-8) is written as \xHH, the backslash as \\.
-// Everything else stays as it is: valid UTF-8 text, and the bytes 0xA0-0xFF of Latin-1.
+// operator's terminal or show a line other than it is. Written as \xHH, each byte: every
+// byte below 32 except tab, the byte 127, every byte that is no part of a valid UTF-8
+// character (among them the C1 controls of 8-bit terminals), and the UTF-8 characters
+// that are controls: the C1 controls U+0080-U+009F and the controls of bidirectional text
+// U+202A-U+202E and U+2066-U+2069. The backslash is written as \\. The rest of valid
+// UTF-8 text stays as it is.
 QByteArray EscapeForConsole(const QByteArray &text);

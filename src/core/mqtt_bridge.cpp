@@ -21,9 +21,10 @@ QByteArray ReadPassword(const QString &iniPath, const QString &path)
     return password;
 }
 
-MqttClient::Options ClientOptions(const QString &iniPath, const ServerMqtt &settings)
+MqttClient::Options ClientOptions(const QString &iniPath, const ServerMqtt &settings, qint64 lineMax)
 {
     MqttClient::Options options;
+    options.mostTxBytes = lineMax;
     options.host = settings.Broker;
     options.port = settings.BrokerPort;
     options.topic = settings.Topic;
@@ -54,7 +55,7 @@ MqttBridge::MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint6
     , m_lines(lineMax)
 {
     try {
-        m_client = new MqttClient(ClientOptions(iniPath, settings), this);
+        m_client = new MqttClient(ClientOptions(iniPath, settings, lineMax), this);
     } catch (const ESettingsError &) {
         throw;
     } catch (const std::exception &error) {
@@ -121,6 +122,10 @@ void MqttBridge::timerEvent(QTimerEvent *event)
 
 void MqttBridge::OnTx(const QByteArray &payload)
 {
+    // An empty message is how a retained tx is cleared, and the broker hands that on to
+    // the subscribers too: no line for the controller, and nothing worth a log line.
+    if (payload.isEmpty())
+        return;
     if (payload.contains('\r') || payload.contains('\n')) {
         m_log("MQTT tx refused: the line holds CR or LF");
         return;

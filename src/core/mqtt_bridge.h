@@ -14,9 +14,10 @@ class SerialLink;
 
 // The controller on an MQTT broker, beside the TCP clients: each line the controller
 // sends goes to <TOPIC>/rx (a last piece without line end after 200 ms of silence), each
-// message on <TOPIC>/tx is written to the controller as a client's line is (never taken as
-// a server command), and <TOPIC>/port follows the serial port. Logs the broker coming and
-// going and every line taken from it.
+// message on <TOPIC>/tx but an empty one is written to the controller as a client's line
+// is (never taken as a server command), and <TOPIC>/port follows the serial port. Logs the
+// broker coming and going and every line taken from it. The broker is told that no tx
+// message may be longer than `lineMax`, with room for its headers.
 class MqttBridge : public QObject
 {
 public:

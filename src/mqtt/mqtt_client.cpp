@@ -1,16 +1,19 @@
 #include "mqtt_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <QPointer>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 
@@ -20,6 +23,13 @@ constexpr int kLastRetrySeconds = 60;
 constexpr std::chrono::seconds kOfflineWait(2);
 constexpr std::chrono::seconds kThreadWait(3);
 constexpr int kLoopTimeoutMs = 1000;
+// What MQTT can carry at all: a fixed header of 5 bytes and the longest remaining length.
+constexpr qint64 kMqttLargestPacket = 5 + 268435455;
+// Room beside the message in the packet that brings it: the fixed header, the topic's
+// length, the packet id and the length of the properties.
+constexpr qint64 kPublishHeaderBytes = 5 + 2 + 2 + 4;
+// The properties a publisher may add to a message (a content type, a few user properties).
+constexpr qint64 kPropertyRoom = 4096;
 
 void InitLibraryOnce()
 {
@@ -41,6 +51,40 @@ QByteArray ErrorText(int result)
     return WithoutFullStop(mosquitto_strerror(result));
 }
 
+// Whether a CONNACK says the broker does not speak the protocol version asked for: an
+// MQTT 5 broker says so with its reason code, a 3.1.1 broker with its own return code.
+bool RefusesVersion(int result)
+{
+    return result == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || result == CONNACK_REFUSED_PROTOCOL_VERSION;
+}
+
+// Why a broker refused a connect. The MQTT 5 reasons that MQTT 3.1.1 has return codes for
+// read as those do, so the log says the same whichever version the broker speaks.
+QByteArray RefusalText(int result)
+{
+    switch (result) {
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: result = CONNACK_REFUSED_PROTOCOL_VERSION; break;
+    case MQTT_RC_CLIENTID_NOT_VALID: result = CONNACK_REFUSED_IDENTIFIER_REJECTED; break;
+    case MQTT_RC_SERVER_UNAVAILABLE: result = CONNACK_REFUSED_SERVER_UNAVAILABLE; break;
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: result = CONNACK_REFUSED_BAD_USERNAME_PASSWORD; break;
+    case MQTT_RC_NOT_AUTHORIZED: result = CONNACK_REFUSED_NOT_AUTHORIZED; break;
+    default:
+        if (result >= 128) {
+            QByteArray reason = WithoutFullStop(mosquitto_reason_string(result));
+            if (!reason.isEmpty())
+                reason[0] = char(std::tolower(quint8(reason[0])));
+            return "Connection Refused: " + reason;
+        }
+    }
+    return WithoutFullStop(mosquitto_connack_string(result));
+}
+
+qint64 MaximumPacketSize(const MqttClient::Options &options)
+{
+    const qint64 txTopicBytes = options.topic.size() + 3;     // "<topic>/tx"
+    return qMin(kMqttLargestPacket, options.mostTxBytes + txTopicBytes + kPublishHeaderBytes + kPropertyRoom);
+}
+
 } // namespace
 
 struct MqttClient::Link {
@@ -59,6 +103,10 @@ struct MqttClient::Link {
     bool offlineAcknowledged = false;
     QByteArray port = "closed";
     QByteArray refusal;             // why the broker refused the last connect
+    bool answered = false;          // the broker answered the last CONNECT
+    bool olderVersion = false;      // the broker refused MQTT 5: join it with 3.1.1 at once
+    // MQTT 5 until a broker refuses it, 3.1.1 from then on, for as long as the server runs.
+    int version = MQTT_PROTOCOL_V5;
 
     std::atomic<bool> connected{false};
 
@@ -75,6 +123,9 @@ struct MqttClient::Link {
     }
 
     void Run();
+    int Connect();
+    // Called between turns of the loop: gives up a CONNECT that had no answer in time.
+    void CheckAnswer(std::chrono::steady_clock::time_point deadline);
     bool WaitBeforeRetry(int seconds);
     void Connected(int result);
     void Disconnected();
@@ -188,15 +239,16 @@ void MqttClient::Link::Run()
             if (stopping)
                 break;
             refusal.clear();
+            answered = false;
+            olderVersion = false;
         }
         bool wasUp = false;
-        int result = mosquitto_connect(mosq, options.host.constData(), options.port, options.keepAliveSeconds);
+        int result = Connect();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.connectTimeoutSeconds);
         while (result == MOSQ_ERR_SUCCESS) {
             result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
             wasUp = wasUp || connected;
-            const std::lock_guard lock(mutex);
-            if (stopping)
-                mosquitto_disconnect(mosq);
+            CheckAnswer(deadline);
         }
         connected = false;
         QByteArray reason;
@@ -204,6 +256,10 @@ void MqttClient::Link::Run()
             const std::lock_guard lock(mutex);
             if (stopping)
                 break;
+            if (olderVersion && version == MQTT_PROTOCOL_V5) {
+                version = MQTT_PROTOCOL_V311;
+                continue;
+            }
             reason = refusal.isEmpty() ? ErrorText(result) : refusal;
         }
         if (wasUp)
@@ -221,6 +277,33 @@ void MqttClient::Link::Run()
     wake.notify_all();
 }
 
+int MqttClient::Link::Connect()
+{
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, version);
+    // MQTT 3.1.1 has no properties, and the library refuses a connect that gives any.
+    mosquitto_property *properties = nullptr;
+    if (version == MQTT_PROTOCOL_V5)
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, uint32_t(MaximumPacketSize(options)));
+    const int result = mosquitto_connect_bind_v5(mosq, options.host.constData(), options.port,
+                                                 options.keepAliveSeconds, nullptr, properties);
+    mosquitto_property_free_all(&properties);
+    return result;
+}
+
+void MqttClient::Link::CheckAnswer(std::chrono::steady_clock::time_point deadline)
+{
+    const std::lock_guard lock(mutex);
+    if (stopping) {
+        mosquitto_disconnect(mosq);
+    } else if (!answered && refusal.isEmpty() && std::chrono::steady_clock::now() >= deadline) {
+        refusal = "no answer to CONNECT within " + QByteArray::number(options.connectTimeoutSeconds) + " s";
+        // Not a DISCONNECT, which a broker stuck in the TLS handshake would never let
+        // out: the end of the connection, which the loop then meets at once.
+        if (const int socket = mosquitto_socket(mosq); socket >= 0)
+            ::shutdown(socket, SHUT_RDWR);
+    }
+}
+
 bool MqttClient::Link::WaitBeforeRetry(int seconds)
 {
     std::unique_lock lock(mutex);
@@ -236,8 +319,10 @@ void MqttClient::Link::Connected(int result)
             mosquitto_disconnect(mosq);
             return;
         }
+        answered = true;
         if (result != 0) {
-            refusal = WithoutFullStop(mosquitto_connack_string(result));
+            olderVersion = RefusesVersion(result);
+            refusal = RefusalText(result);
             mosquitto_disconnect(mosq);
             return;
         }

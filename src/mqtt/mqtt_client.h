@@ -18,6 +18,12 @@
 // is subscribed to. After a lost connection or a failed connect it tries again after 1 s,
 // doubling to at most 60 s, and restores the subscription and both retained topics each
 // time. A clean session each time, so a reconnect never doubles a subscription.
+//
+// It speaks MQTT 5 and announces the largest packet it takes, so that the broker never
+// sends a tx message longer than a line may be (it drops it instead); a broker that
+// speaks only MQTT 3.1.1 refuses that connect, and is joined at once with 3.1.1, which
+// has no such announcement. A broker that takes the connection but does not answer the
+// CONNECT within `connectTimeoutSeconds` counts as a failed connect.
 class MqttClient : public QObject
 {
 public:
@@ -30,6 +36,9 @@ public:
         QByteArray password;        // with a user only
         QString caFile;             // when set, TLS checked against it
         int keepAliveSeconds = 30;
+        int connectTimeoutSeconds = 10;
+        // The longest tx message taken: what the announced packet size is made of.
+        qint64 mostTxBytes = 1048576;
     };
 
     // Handlers, called on the owner's thread.

@@ -21,6 +21,7 @@ public:
     qsizetype QueuedBytes() const override { return m_inner->QueuedBytes(); }
     void Close(bool dropQueued) override { m_inner->Close(dropQueued); }
     void SetInputHidden(bool hidden) override;
+    bool DeleteErases() const override { return true; }
 
 private:
     // TransportEvents, from the inner transport

@@ -55,4 +55,7 @@ public:
     // protocol can ask the client not to show it. A byte stream has no way to: by default
     // nothing happens.
     virtual void SetInputHidden(bool hidden) { Q_UNUSED(hidden); }
+    // Whether the peer's erase key comes as DEL (127), as terminal programs send it over
+    // a terminal protocol; in a plain byte stream a DEL is a byte like any other.
+    virtual bool DeleteErases() const { return false; }
 };

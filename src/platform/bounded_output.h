@@ -8,10 +8,11 @@
 class QSocketNotifier;
 
 // Standard output or error written without ever blocking the event loop: lines collect in
-// a buffer of bounded size and go out as the reader takes them. When the reader falls
-// behind until the buffer is full, further lines are dropped and counted; once the buffer
-// has drained, one line says how many. A reader that went away (a closed pipe) ends the
-// output: later lines go nowhere, and nothing is killed.
+// a buffer of bounded size and go out as the reader takes them (Flush), and at once when
+// the buffer is full. A regular file takes every line. When a pipe's, socket's or
+// terminal's reader falls behind until the buffer is full, further lines are dropped and
+// counted; once the buffer has drained, one line says how many. A reader that went away (a
+// closed pipe) ends the output: later lines go nowhere, and nothing is killed.
 class BoundedOutput : public QObject
 {
 public:
@@ -19,8 +20,9 @@ public:
     BoundedOutput(int fd, qsizetype capacity, QObject *parent = nullptr);
     ~BoundedOutput() override;
 
-    // Queues `text` and a line end, or drops it when the buffer has no room (a line longer
-    // than the buffer is taken when nothing else waits).
+    // Queues `text` and a line end; when the buffer has no room, first writes what waits,
+    // and drops the line when the reader takes too little of it (a line longer than the
+    // buffer is taken when nothing else waits).
     void AppendLine(QByteArrayView text);
     // Writes what the reader takes now; the rest goes when it can take more.
     void Flush();

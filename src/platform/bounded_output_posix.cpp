@@ -65,9 +65,15 @@ void BoundedOutput::AppendLine(QByteArrayView text)
 {
     if (m_gone)
         return;
+    const auto noRoom = [&] { return Pending() > 0 && Pending() + text.size() + 1 > m_capacity; };
+    // Before a line is dropped, what a burst piled up since the last flush is offered: a
+    // regular file takes it all, and so does a reader that keeps up. Only a reader known to
+    // be full (its write watch is on) is not asked again for each line.
+    if (noRoom() && !(m_writable && m_writable->isEnabled()))
+        Flush();
     // A line longer than the whole buffer still goes out when nothing waits: only a reader
     // that falls behind loses lines.
-    if (Pending() > 0 && Pending() + text.size() + 1 > m_capacity) {
+    if (noRoom()) {
         ++m_dropped;
         return;
     }

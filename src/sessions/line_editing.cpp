@@ -2,15 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-bool IsEditByte(char c)
-{
-    return c == '\b' || c == '\t';
-}
-
-} // namespace
-
 bool LineAssembler::CheckLength()
 {
     if (m_maxLine <= 0 || m_buffer.size() - m_lineStart <= m_maxLine)
@@ -24,25 +15,27 @@ void LineAssembler::Feed(QByteArrayView piece)
 {
     if (m_overflowed)
         return;
+    const auto isEditByte = [erases = m_deleteErases](char c) {
+        return c == '\b' || c == '\t' || (erases && c == '\x7f');
+    };
     const char *const end = piece.cend();
     for (const char *next = piece.cbegin(); next != end;) {
-        // Bytes up to the next backspace or tab are kept unchanged: appended together
+        // Bytes up to the next one that edits are kept unchanged: appended together
         // rather than one at a time.
-        const char *const run = std::find_if(next, end, IsEditByte);
+        const char *const run = std::find_if(next, end, isEditByte);
         if (run != next) {
             if (!AppendKept(QByteArrayView(next, run)))
                 return;
             next = run;
             continue;
         }
-        if (*next == '\b') {
-            if (m_buffer.size() > m_lineStart)
-                m_buffer.chop(1);
-        } else {
+        if (*next == '\t') {
             m_buffer.append(8 - (m_buffer.size() - m_lineStart) % 8, ' ');
             // A tab counts as the blanks it became.
             if (CheckLength())
                 return;
+        } else if (m_buffer.size() > m_lineStart) {    // a backspace, or a DEL that erases
+            m_buffer.chop(1);
         }
         ++next;
     }

@@ -10,7 +10,9 @@
 // since the last complete line:
 // - a backspace (8) deletes its last byte, if any, and is itself dropped;
 // - a tab (9) becomes blanks up to the next multiple of 8 of its length;
-// - every other byte, CR, LF, 127 and 0 included, is kept unchanged.
+// - a DEL (127) does what a backspace does when SetDeleteErases is on, and is kept
+//   otherwise;
+// - every other byte, CR, LF and 0 included, is kept unchanged.
 // So the lines do not depend on how the network split the input into pieces. A line may
 // be given a longest length (as edited, its CR LF included): one that grows past it is
 // dropped, and the assembler takes no more input.
@@ -19,6 +21,8 @@ class LineAssembler
 public:
     // The longest line, in bytes; 0 for none.
     void SetMaxLine(qsizetype bytes) { m_maxLine = bytes; }
+    // Whether a DEL erases: a terminal program's Backspace key sends DEL over telnet.
+    void SetDeleteErases(bool on) { m_deleteErases = on; }
     // True once a line grew past the longest: lines completed before it can still be
     // taken, the rest of the input is ignored.
     bool Overflowed() const { return m_overflowed; }
@@ -47,6 +51,7 @@ private:
     qsizetype m_taken = 0;          // bytes of m_buffer already handed on
     qsizetype m_lineStart = 0;      // where the line being typed begins
     qsizetype m_maxLine = 0;
+    bool m_deleteErases = false;
     bool m_overflowed = false;
 };
 

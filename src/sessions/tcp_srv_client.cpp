@@ -16,6 +16,7 @@ TTcpSrvClient::TTcpSrvClient(Transport *transport, SessionHost *host, QObject *p
 {
     m_transport->setParent(this);
     m_transport->SetEvents(this);
+    m_lines.SetDeleteErases(m_transport->DeleteErases());
     m_clock.start();
 }
 

@@ -1,6 +1,7 @@
 // The controller on a real mosquitto broker: controller lines on rx, tx lines to the
-// controller, the retained status and port, reconnects, a broker that is missing, refuses
-// the password or speaks TLS. Clients are mosquitto_sub and mosquitto_pub.
+// controller (retained ones, and ones too large for the packet size the broker is told),
+// the retained status and port, reconnects, a broker that is missing, refuses the password
+// or speaks TLS. Clients are mosquitto_sub and mosquitto_pub.
 #include "client_program.h"
 #include "headless_server.h"
 #include "login_steps.h"
@@ -93,6 +94,46 @@ TEST_F(Mqtt, ControllerLinesGoToRxAndTxLinesToTheController)
     EXPECT_TRUE(Logged("MQTT tx refused: the line holds CR or LF"));
     ASSERT_TRUE(Publish("ha-server/tx", "next"));
     EXPECT_EQ(m_controller.ReadExactly(6), "next\n\r") << "nothing of the refused line";
+}
+
+// A retained tx published while the server is connected comes as a live message and is
+// written; the empty retained message that clears it again is no line at all.
+TEST_F(Mqtt, ARetainedTxWhileConnectedIsWrittenAndItsClearingIsNoLine)
+{
+    ASSERT_TRUE(m_broker.Start());
+    StartServer();
+    ASSERT_TRUE(MosquittoPublish(m_broker, {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("ha-server/tx"),
+                                            QStringLiteral("-m"), QStringLiteral("lights off")}));
+    EXPECT_EQ(m_controller.ReadExactly(12), "lights off\n\r");
+    ASSERT_TRUE(MosquittoPublish(m_broker, {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("ha-server/tx"),
+                                            QStringLiteral("-n")}));
+    ASSERT_TRUE(Publish("ha-server/tx", "next"));
+    EXPECT_EQ(m_controller.ReadExactly(6), "next\n\r") << "nothing written for the empty message";
+    ASSERT_TRUE(Logged("Received from MQTT : 'next'"));
+    QList<QByteArray> mqttLines = m_server.OutputLines();
+    mqttLines.removeIf([](const QByteArray &line) { return !line.contains("MQTT"); });
+    EXPECT_EQ(mqttLines, QList<QByteArray>({"MQTT connected to " + BrokerName(), "Received from MQTT : 'lights off'",
+                                            "Received from MQTT : 'next'"}));
+}
+
+// The broker is told how large a packet the server takes, derived from LINE_MAX: a message
+// far past it is dropped by the broker and never reaches the server, while one just past
+// the line still does (and is refused there) and the longest line is written.
+TEST_F(Mqtt, ATxMessageFarLongerThanALineNeverLeavesTheBroker)
+{
+    ASSERT_TRUE(m_broker.Start());
+    m_server.AppendIni("[LIMITS]\r\nLINE_MAX=1024\r\n");
+    StartServer();
+    const QByteArray refused = "MQTT tx refused: the line is longer than 1022 bytes";
+    ASSERT_TRUE(Publish("ha-server/tx", QByteArray(1023, 'a')));
+    EXPECT_TRUE(Logged(refused)) << "within the packet size: reaches the server";
+    ASSERT_TRUE(Publish("ha-server/tx", QByteArray(1022, 'b')));
+    EXPECT_EQ(m_controller.ReadExactly(1024), QByteArray(1022, 'b') + "\n\r");
+    ASSERT_TRUE(Publish("ha-server/tx", QByteArray(64 * 1024, 'c')));
+    ASSERT_TRUE(Publish("ha-server/tx", "next"));
+    EXPECT_EQ(m_controller.ReadExactly(6), "next\n\r");
+    ASSERT_TRUE(Logged("Received from MQTT : 'next'"));
+    EXPECT_EQ(m_server.OutputLines().count(refused), 1) << "the large one never arrived";
 }
 
 TEST_F(Mqtt, RetainedStatusAndPortFollowTheServerAndThePort)

@@ -323,4 +323,17 @@ TEST_F(Network, PuttysNegotiationsDoNotSpoilThePassword)
     EXPECT_EQ(m_controller.ReadExactly(5), "a\xff" "b\n\r");
 }
 
+// PuTTY's Backspace key sends DEL: over telnet it erases (in the plain byte stream a DEL
+// stays in the line).
+TEST_F(Network, ADeleteErasesOverTelnet)
+{
+    StartWith("TELNET=1\r\n");
+    LoopbackClient client(m_server.Port());
+    ASSERT_TRUE(WaitFor([&] { return client.Received().contains("Password:"); }));
+    client.Send(kPassword + "\r\n");
+    ASSERT_TRUE(WaitFor([&] { return client.Received().contains(kConnectedBanner); }));
+    client.Send("lightz\x7f" "s on\r\n");
+    EXPECT_EQ(m_controller.ReadExactly(11), "lights on\n\r");
+}
+
 } // namespace

@@ -71,6 +71,37 @@ TEST(LineAssembler, InputKeptFromThePasswordWaitIsCutButNotEdited)
     EXPECT_EQ(assembler.TakeRest(), "");
 }
 
+// Over telnet, a terminal program's Backspace key sends DEL: it then erases as a backspace
+// does, while what waited from the password prompt is still only cut.
+TEST(LineAssembler, ADeleteErasesWhenTold)
+{
+    const struct {
+        const char *name;
+        QList<QByteArray> pieces;
+        QList<QByteArray> lines;
+    } cases[] = {
+        {"deletes the byte before", {"ab\x7f" "c\r\n"}, {"ac\r\n"}},
+        {"reaches into an earlier piece", {"ab", "\x7f", "c\r\n"}, {"ac\r\n"}},
+        {"at the start only disappears", {"\x7f\x7fx\r\n"}, {"x\r\n"}},
+        {"beside backspaces and tabs", {"abc\b\x7f\tx\r\n"}, {"a       x\r\n"}},
+    };
+    for (const auto &c : cases) {
+        LineAssembler assembler;
+        assembler.SetDeleteErases(true);
+        QList<QByteArray> lines;
+        for (const QByteArray &piece : c.pieces) {
+            assembler.Feed(piece);
+            while (const auto line = assembler.TakeLine())
+                lines.append(*line);
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+    }
+    LineAssembler assembler;
+    assembler.SetDeleteErases(true);
+    assembler.FeedUnedited("a\x7f\r\n");
+    EXPECT_EQ(assembler.TakeLine(), QByteArray("a\x7f\r\n")) << "unedited";
+}
+
 TEST(StripTrailingLineEnds, RemovesEveryTrailingCrAndLfOnly)
 {
     EXPECT_EQ(StripTrailingLineEnds("com?\r\n"), "com?");
