@@ -11,11 +11,13 @@
 #include "wait_for.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -276,6 +278,48 @@ TEST_F(Mqtt, UnreadableBrokerFilesStopTheStart)
         const QByteArray error = server.Process().readAllStandardError();
         EXPECT_EQ(error, server.IniPath().toLocal8Bit() + ": " + c.error + ".\n");
     }
+}
+
+} // namespace
+
+namespace {
+
+// The controller hangs up and comes back at the same path (a link, as /dev/serial/by-id
+// names are): `port` says lost meanwhile and COM1 again once the server has reopened it,
+// and a tx line then reaches the new device.
+TEST(MqttPort, IsLostWhileTheControllerIsGone)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("controller"));
+    auto controller = std::make_unique<PtyPair>();
+    ASSERT_TRUE(QFile::link(controller->SlavePath(), path));
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.Start());
+    const QByteArray brokerName = "127.0.0.1:" + QByteArray::number(broker.Port());
+    HeadlessServer server{QStringLiteral(HA_SERVERD_EXE), path};
+    server.AppendIni("[MQTT]\r\nBROKER=" + brokerName + "\r\n");
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLine("MQTT connected to " + brokerName, 1, 10000));
+    ClientProgram sub(QStringLiteral("mosquitto_sub"),
+                      {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                       QString::number(broker.Port()), QStringLiteral("-v"), QStringLiteral("-t"),
+                       QStringLiteral("ha-server/port")});
+    ASSERT_TRUE(sub.WaitForOutput("ha-server/port COM1\n"));
+
+    controller.reset();
+    ASSERT_TRUE(server.WaitForLine("Port lost on Com1: the device hung up"));
+    ASSERT_TRUE(sub.WaitForOutput("ha-server/port COM1\nha-server/port lost\n")) << sub.Output().constData();
+
+    controller = std::make_unique<PtyPair>();
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::link(controller->SlavePath(), path));
+    ASSERT_TRUE(server.WaitForLine("Port Open on Com1", 2));
+    ASSERT_TRUE(sub.WaitForOutput("ha-server/port COM1\nha-server/port lost\nha-server/port COM1\n"))
+        << sub.Output().constData();
+    ASSERT_TRUE(MosquittoPublish(broker, {QStringLiteral("-t"), QStringLiteral("ha-server/tx"), QStringLiteral("-m"),
+                                          QStringLiteral("back")}));
+    EXPECT_EQ(controller->ReadExactly(6), "back\n\r");
 }
 
 } // namespace
