@@ -55,22 +55,23 @@ MqttBridge::MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint6
     , m_lines(lineMax)
 {
     try {
-        m_client = new MqttClient(ClientOptions(iniPath, settings, lineMax), this);
+        m_client = new MqttClient(ClientOptions(iniPath, settings, lineMax), this, this);
     } catch (const ESettingsError &) {
         throw;
     } catch (const std::exception &error) {
         throw ESettingsError(iniPath.toStdString() + ": [MQTT] " + error.what());
     }
-    const QByteArray broker = m_client->BrokerName();
-    m_client->OnConnected = [this, broker] { m_log("MQTT connected to " + broker); };
-    m_client->OnDisconnected = [this, broker](const QByteArray &reason, int retrySeconds) {
-        m_log("MQTT broker " + broker + " not connected: " + reason + "; trying again in "
-              + QByteArray::number(retrySeconds) + " s");
-    };
-    m_client->OnTx = [this](const QByteArray &payload) { OnTx(payload); };
-    m_client->OnRetainedTx = [this](const QByteArray &) {
-        m_log("MQTT tx refused: a retained message is not a line for the controller");
-    };
+}
+
+void MqttBridge::MqttConnected()
+{
+    m_log("MQTT connected to " + m_client->BrokerName());
+}
+
+void MqttBridge::MqttDisconnected(const QByteArray &reason, int retrySeconds)
+{
+    m_log("MQTT broker " + m_client->BrokerName() + " not connected: " + reason + "; trying again in "
+          + QByteArray::number(retrySeconds) + " s");
 }
 
 MqttBridge::~MqttBridge()
@@ -120,8 +121,12 @@ void MqttBridge::timerEvent(QTimerEvent *event)
         PublishLine(rest);
 }
 
-void MqttBridge::OnTx(const QByteArray &payload)
+void MqttBridge::MqttTx(const QByteArray &payload, bool retained)
 {
+    if (retained) {
+        m_log("MQTT tx refused: a retained message is not a line for the controller");
+        return;
+    }
     // An empty message is how a retained tx is cleared, and the broker hands that on to
     // the subscribers too: no line for the controller, and nothing worth a log line.
     if (payload.isEmpty())

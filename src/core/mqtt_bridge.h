@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller_lines.h"
+#include "mqtt_client.h"
 #include "server_settings.h"
 
 #include <QBasicTimer>
@@ -9,7 +10,6 @@
 
 #include <functional>
 
-class MqttClient;
 class SerialLink;
 
 // The controller on an MQTT broker, beside the TCP clients: each line the controller
@@ -18,7 +18,7 @@ class SerialLink;
 // is (never taken as a server command), and <TOPIC>/port follows the serial port. Logs the
 // broker coming and going and every line taken from it. The broker is told that no tx
 // message may be longer than `lineMax`, with room for its headers.
-class MqttBridge : public QObject
+class MqttBridge : public QObject, private MqttEvents
 {
 public:
     static constexpr int kSilenceMs = 200;
@@ -40,7 +40,11 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    void OnTx(const QByteArray &payload);
+    // MqttEvents
+    void MqttConnected() override;
+    void MqttDisconnected(const QByteArray &reason, int retrySeconds) override;
+    void MqttTx(const QByteArray &payload, bool retained) override;
+
     void PublishLine(QByteArrayView line);
 
     SerialLink *m_serial;

@@ -88,6 +88,8 @@ qint64 MaximumPacketSize(const MqttClient::Options &options)
 } // namespace
 
 struct MqttClient::Link {
+    ~Link();
+
     Options options;
     QByteArray statusTopic;
     QByteArray portTopic;
@@ -133,8 +135,9 @@ struct MqttClient::Link {
     void Published(int id);
 };
 
-MqttClient::MqttClient(Options options, QObject *parent)
+MqttClient::MqttClient(Options options, MqttEvents *events, QObject *parent)
     : QObject(parent)
+    , m_events(events)
     , m_link(std::make_shared<Link>())
 {
     InitLibraryOnce();
@@ -170,18 +173,24 @@ MqttClient::MqttClient(Options options, QObject *parent)
         const int result = mosquitto_tls_set(link.mosq, link.options.caFile.toLocal8Bit().constData(), nullptr,
                                              nullptr, nullptr, nullptr);
         if (result != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(link.mosq);
+            mosquitto_destroy(std::exchange(link.mosq, nullptr));
             throw std::runtime_error("CA_FILE=" + link.options.caFile.toStdString() + ": "
                                      + ErrorText(result).toStdString());
         }
     }
 }
 
+// The library client goes with the link: with the last of the client and its thread,
+// whichever lets go last, so a thread left behind still has it while it runs.
 MqttClient::~MqttClient()
 {
     Stop();
-    if (m_link->mosq && !m_thread.joinable())
-        mosquitto_destroy(m_link->mosq);
+}
+
+MqttClient::Link::~Link()
+{
+    if (mosq)
+        mosquitto_destroy(mosq);
 }
 
 QByteArray MqttClient::BrokerName() const
@@ -226,7 +235,6 @@ void MqttClient::Stop()
         // A name look-up or a connect still holds the thread: the process is on its way
         // out, so the thread keeps the link and its library client, and is not waited for.
         m_thread.detach();
-        link.mosq = nullptr;
     }
 }
 
@@ -264,10 +272,7 @@ void MqttClient::Link::Run()
         }
         if (wasUp)
             delay = kFirstRetrySeconds;
-        Post([reason, delay](MqttClient *client) {
-            if (client->OnDisconnected)
-                client->OnDisconnected(reason, delay);
-        });
+        Post([reason, delay](MqttClient *client) { client->m_events->MqttDisconnected(reason, delay); });
         if (!WaitBeforeRetry(delay))
             break;
         delay = qMin(delay * 2, kLastRetrySeconds);
@@ -332,10 +337,7 @@ void MqttClient::Link::Connected(int result)
         mosquitto_publish(mosq, nullptr, statusTopic.constData(), 6, "online", 1, true);
         mosquitto_publish(mosq, nullptr, portTopic.constData(), int(port.size()), port.constData(), 1, true);
     }
-    Post([](MqttClient *client) {
-        if (client->OnConnected)
-            client->OnConnected();
-    });
+    Post([](MqttClient *client) { client->m_events->MqttConnected(); });
 }
 
 void MqttClient::Link::Disconnected()
@@ -353,14 +355,7 @@ void MqttClient::Link::Message(const mosquitto_message *message)
     // A retained message comes again with every subscribe, at each start and reconnect: an
     // old command must not run again each time.
     const bool retained = message->retain;
-    Post([payload, retained](MqttClient *client) {
-        if (retained) {
-            if (client->OnRetainedTx)
-                client->OnRetainedTx(payload);
-        } else if (client->OnTx) {
-            client->OnTx(payload);
-        }
-    });
+    Post([payload, retained](MqttClient *client) { client->m_events->MqttTx(payload, retained); });
 }
 
 void MqttClient::Link::Published(int id)

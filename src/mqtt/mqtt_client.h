@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -24,6 +23,21 @@
 // speaks only MQTT 3.1.1 refuses that connect, and is joined at once with 3.1.1, which
 // has no such announcement. A broker that takes the connection but does not answer the
 // CONNECT within `connectTimeoutSeconds` counts as a failed connect.
+// What the client tells its owner, on the owner's thread.
+class MqttEvents
+{
+public:
+    virtual void MqttConnected() = 0;
+    // A connect failed or the connection went; the next try comes after `retrySeconds`.
+    virtual void MqttDisconnected(const QByteArray &reason, int retrySeconds) = 0;
+    // A message on tx. A `retained` one is handed out again by the broker at every
+    // subscribe: told apart so that it never reaches the controller.
+    virtual void MqttTx(const QByteArray &payload, bool retained) = 0;
+
+protected:
+    ~MqttEvents() = default;
+};
+
 class MqttClient : public QObject
 {
 public:
@@ -41,15 +55,8 @@ public:
         qint64 mostTxBytes = 1048576;
     };
 
-    // Handlers, called on the owner's thread.
-    std::function<void()> OnConnected;
-    std::function<void(const QByteArray &reason, int retrySeconds)> OnDisconnected;
-    std::function<void(const QByteArray &payload)> OnTx;
-    // A retained message on tx, which the broker hands out again at every subscribe: told
-    // apart so that it is never written to the controller.
-    std::function<void(const QByteArray &payload)> OnRetainedTx;
-
-    explicit MqttClient(Options options, QObject *parent = nullptr);
+    // `events`, which must outlive the client, hears what the broker says.
+    MqttClient(Options options, MqttEvents *events, QObject *parent = nullptr);
     // Closes as Stop does.
     ~MqttClient() override;
 
@@ -75,6 +82,7 @@ private:
     // reaches into a client that is gone.
     struct Link;
 
+    MqttEvents *m_events;
     std::shared_ptr<Link> m_link;
     std::thread m_thread;
 };

@@ -65,7 +65,15 @@ private:
     QList<int> m_levels;
 };
 
-struct Events {
+struct Events : MqttEvents {
+    void MqttConnected() override { ++connected; }
+    void MqttDisconnected(const QByteArray &reason, int retrySeconds) override
+    {
+        reasons << reason;
+        retries << retrySeconds;
+    }
+    void MqttTx(const QByteArray &, bool) override {}
+
     int connected = 0;
     QList<QByteArray> reasons;
     QList<int> retries;
@@ -79,13 +87,7 @@ std::unique_ptr<MqttClient> Client(quint16 port, Events &events)
     options.topic = "ha-server";
     options.clientId = "ha-server-test";
     options.connectTimeoutSeconds = 1;
-    auto client = std::make_unique<MqttClient>(options);
-    client->OnConnected = [&events] { ++events.connected; };
-    client->OnDisconnected = [&events](const QByteArray &reason, int retrySeconds) {
-        events.reasons << reason;
-        events.retries << retrySeconds;
-    };
-    return client;
+    return std::make_unique<MqttClient>(options, &events);
 }
 
 TEST(MqttClient, ABrokerThatNeverAnswersConnectIsAFailedConnectWithItsReason)
