@@ -14,8 +14,7 @@
 class QSerialPort;
 class QTimer;
 
-// The link to the home-automation controller over one serial port (the system's
-// CommPortDriver1). Port numbers are 0-based (0 is COM1) and map to device paths given
+// The link to the home-automation controller over one serial port. Port numbers are 0-based (0 is COM1) and map to device paths given
 // by SetDevices. Line settings are fixed: 9600 bit/s, 8 data bits, no parity, 1 stop bit,
 // no flow control, DTR and RTS raised on open. While the port is open and bytes wait, a
 // tick on the 50 ms grid counted from the open reads them, at most 2048, and hands them

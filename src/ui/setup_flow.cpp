@@ -1,6 +1,6 @@
 #include "setup_flow.h"
 
-#include "ahm_password_dlg.h"
+#include "password_dlg.h"
 #include "server_core.h"
 #include "tfrm_config.h"
 #include "window_font.h"
@@ -13,24 +13,24 @@ SetupFlow::SetupFlow(ServerCore *core, QWidget *mainWindow, TFrmConfig *dialog, 
     , m_core(core)
     , m_mainWindow(mainWindow)
     , m_dialog(dialog)
-    , m_ahmPasswordDlg1(new TAHMPasswordDlg(mainWindow))
+    , m_passwordDlg1(new TPasswordDlg(mainWindow))
 {
-    m_ahmPasswordDlg1->setObjectName(QStringLiteral("AHMPasswordDlg1"));
-    m_ahmPasswordDlg1->FormCaption = QStringLiteral("Please enter your password");
-    m_ahmPasswordDlg1->FormWidth = 250;
-    m_ahmPasswordDlg1->FormHeight = 180;
-    m_ahmPasswordDlg1->Passwordchar = QLatin1Char('*');
-    m_ahmPasswordDlg1->Font = WindowFont();
-    m_ahmPasswordDlg1->OnWrongPassword = [this](TAHMPasswordDlg *sender) {
-        AHMPasswordDlg1WrongPassword(sender);
+    m_passwordDlg1->setObjectName(QStringLiteral("PasswordDlg1"));
+    m_passwordDlg1->FormCaption = QStringLiteral("Please enter your password");
+    m_passwordDlg1->FormWidth = 250;
+    m_passwordDlg1->FormHeight = 180;
+    m_passwordDlg1->Passwordchar = QLatin1Char('*');
+    m_passwordDlg1->Font = WindowFont();
+    m_passwordDlg1->OnWrongPassword = [this](TPasswordDlg *sender) {
+        PasswordDlg1WrongPassword(sender);
     };
     m_dialog->SetValuesSource([core] { return core->CurrentSetupValues(); });
 }
 
 void SetupFlow::SpeedButton1Click()
 {
-    m_ahmPasswordDlg1->Password = m_core->Settings().Password;
-    if (!m_ahmPasswordDlg1->Execute())
+    m_passwordDlg1->Password = m_core->Settings().Password;
+    if (!m_passwordDlg1->Execute())
         return;
     if (m_dialog->exec() != QDialog::Accepted)
         return;
@@ -39,7 +39,7 @@ void SetupFlow::SpeedButton1Click()
                                  + QString::fromLatin1(m_core->ListenerPortText()));
 }
 
-void SetupFlow::AHMPasswordDlg1WrongPassword(TAHMPasswordDlg *sender)
+void SetupFlow::PasswordDlg1WrongPassword(TPasswordDlg *sender)
 {
     QWidget *over = sender->Form() ? static_cast<QWidget *>(sender->Form()) : m_mainWindow;
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),

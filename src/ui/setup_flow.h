@@ -4,7 +4,7 @@
 
 class QWidget;
 class ServerCore;
-class TAHMPasswordDlg;
+class TPasswordDlg;
 class TFrmConfig;
 
 // The Setup button's flow: the password prompt, the setup dialog, and handing what the
@@ -23,10 +23,10 @@ public:
 
 private:
     // Tells the operator of a wrong entry and returns when the box is closed.
-    void AHMPasswordDlg1WrongPassword(TAHMPasswordDlg *sender);
+    void PasswordDlg1WrongPassword(TPasswordDlg *sender);
 
     ServerCore *m_core;
     QWidget *m_mainWindow;
     TFrmConfig *m_dialog;
-    TAHMPasswordDlg *m_ahmPasswordDlg1;
+    TPasswordDlg *m_passwordDlg1;
 };

@@ -107,7 +107,7 @@ inline void ExpectBox(ModalDriver &driver, QList<BoxSeen> *seen)
                   });
 }
 
-// The box AHMPasswordDlg1WrongPassword shows.
+// The box PasswordDlg1WrongPassword shows.
 inline bool IsInvalidPasswordBox(const BoxSeen &box)
 {
     return box.title == QLatin1String("Error") && box.text == QLatin1String("Invalid Password")

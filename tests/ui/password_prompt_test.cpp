@@ -1,5 +1,5 @@
 // The password prompt on its own: its window, and how each run ends.
-#include "ahm_password_dlg.h"
+#include "password_dlg.h"
 #include "operator_steps.h"
 #include "screen_centre.h"
 
@@ -22,7 +22,7 @@ struct PromptFixture : testing::Test {
     {
         prompt.FormCaption = QStringLiteral("Please enter your password");
         prompt.Password = "secret";
-        prompt.OnWrongPassword = [this](TAHMPasswordDlg *sender) {
+        prompt.OnWrongPassword = [this](TPasswordDlg *sender) {
             ++wrong;
             // The prompt waits for the handler, and is still open during it.
             EXPECT_TRUE(sender->Form() && sender->Form()->isVisible());
@@ -30,7 +30,7 @@ struct PromptFixture : testing::Test {
     }
 
     QWidget owner;
-    TAHMPasswordDlg prompt{&owner};
+    TPasswordDlg prompt{&owner};
     int wrong = 0;
 };
 
@@ -153,7 +153,7 @@ TEST_F(PromptFixture, EachRunStartsWithAllAttempts)
 
 TEST_F(PromptFixture, ErrorOfTheWrongPasswordHandlerEndsTheRunAndLeavesExecute)
 {
-    prompt.OnWrongPassword = [](TAHMPasswordDlg *) { throw std::runtime_error("handler failed"); };
+    prompt.OnWrongPassword = [](TPasswordDlg *) { throw std::runtime_error("handler failed"); };
     ModalDriver driver;
     ExpectPrompt(driver, QStringLiteral("wrong"), Finish::Enter);
     QStringList problems;

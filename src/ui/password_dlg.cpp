@@ -1,4 +1,4 @@
-#include "ahm_password_dlg.h"
+#include "password_dlg.h"
 
 #include "password_char.h"
 #include "window_text.h"
@@ -26,7 +26,7 @@ constexpr int kFrameHeight = 27;
 class PasswordForm : public QDialog
 {
 public:
-    PasswordForm(TAHMPasswordDlg &dlg, QWidget *owner)
+    PasswordForm(TPasswordDlg &dlg, QWidget *owner)
         : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                              | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
         , m_dlg(dlg)
@@ -123,7 +123,7 @@ private:
         m_edit->setFocus();
     }
 
-    TAHMPasswordDlg &m_dlg;
+    TPasswordDlg &m_dlg;
     const QString m_password;
     const int m_retries;
     int m_attempt = 0;          // wrong entries so far
@@ -134,13 +134,13 @@ private:
 
 } // namespace
 
-TAHMPasswordDlg::TAHMPasswordDlg(QWidget *owner)
+TPasswordDlg::TPasswordDlg(QWidget *owner)
     : QObject(owner)
     , m_owner(owner)
 {
 }
 
-bool TAHMPasswordDlg::Execute()
+bool TPasswordDlg::Execute()
 {
     // On the heap behind a guard: should the owner go while the prompt runs, it takes
     // the prompt window with it.

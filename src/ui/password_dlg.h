@@ -14,7 +14,7 @@ class QWidget;
 // The password prompt: a component owned by a window that, on each Execute, shows a new
 // modal prompt window asking for Password and discards it afterwards, so every run starts
 // with the full number of attempts. The settings are read when Execute starts.
-class TAHMPasswordDlg : public QObject
+class TPasswordDlg : public QObject
 {
     Q_OBJECT
 
@@ -31,10 +31,10 @@ public:
     QByteArray Password;
     // Fires on each wrong entry, before the prompt goes on; the prompt waits for it to
     // return. An error it raises ends the run and leaves Execute.
-    std::function<void(TAHMPasswordDlg *sender)> OnWrongPassword;
+    std::function<void(TPasswordDlg *sender)> OnWrongPassword;
 
     // `owner` is the window the prompt window sits over; it also owns this component.
-    explicit TAHMPasswordDlg(QWidget *owner);
+    explicit TPasswordDlg(QWidget *owner);
 
     // Shows the prompt window, centred on the screen, and returns when it closes: true
     // for the right entry; false after NoOfRetries wrong ones, on Cancel, Escape or the
