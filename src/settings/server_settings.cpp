@@ -242,7 +242,7 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
             + " has no PWD key in [SERVER] and HA_DEFAULT_PASSWORD is not set");
 }
 
-void SaveSettings(const ServerSettings &settings)
+void SaveSettings(const ServerSettings &settings, SaveMode mode)
 {
     const struct {
         const QByteArray &section;
@@ -274,6 +274,8 @@ void SaveSettings(const ServerSettings &settings)
         }
         ++written;
     }
+    if (!complete && mode == SaveMode::WholeOrNothing)
+        written = 0;
     const SysStatus committed = written == 0 ? SysStatus()
                                              : ReplaceFileAtomically(settings.IniPath, doc.Bytes());
     if (!complete || !committed.ok())

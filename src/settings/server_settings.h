@@ -111,9 +111,16 @@ QString DefaultSerialDevice(int comNumber);
 void LoadSettings(ServerSettings &settings, const QString &iniPath,
                   const QByteArray &defaultPassword);
 
+// What a save does on meeting a value the file cannot hold.
+enum class SaveMode {
+    UpToTheFailingKey,      // the keys before it are written, as the close's save does
+    WholeOrNothing,         // every key is checked first, and nothing is written
+};
+
 // Writes the six keys to `settings.IniPath` in one atomic replacement of the file, so a
 // crash leaves the old or the new file. The first key whose value the file cannot hold
-// (for PWD: cannot give back exactly) ends the save: the keys before it are written, it and the keys after it are not, and
-// EIniFileException("Unable to write to <path>") is thrown. A file that cannot be
-// written at all is left untouched, with the same error.
-void SaveSettings(const ServerSettings &settings);
+// (for PWD: cannot give back exactly) ends the save: it and the keys after it are not
+// written, the keys before it are as `mode` says, and EIniFileException("Unable to write
+// to <path>") is thrown. A file that cannot be written at all is left untouched, with the
+// same error. The file holds a password: others may not read it afterwards.
+void SaveSettings(const ServerSettings &settings, SaveMode mode = SaveMode::UpToTheFailingKey);

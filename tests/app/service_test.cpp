@@ -150,9 +150,16 @@ TEST_F(Service, SetPasswordFromAPipeIsTheOneAStartedServerTakes)
     EXPECT_EQ(m_server.Stop(SIGTERM), 0);
 }
 
+// Every key is checked before any is written: a value the file cannot hold (here a zero
+// byte in another key) leaves the old password in place, not a new one behind an error.
 TEST_F(Service, SetPasswordRefusesWhatItCannotStoreAndLeavesTheFile)
 {
     const QString path = OtherIni();
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(QByteArrayLiteral("[SMTP]\r\nSERVER=a\0b\r\n"));
+    }
     const QByteArray before = FileBytes(path);
     const struct {
         QByteArray input;
@@ -163,6 +170,7 @@ TEST_F(Service, SetPasswordRefusesWhatItCannotStoreAndLeavesTheFile)
         {"\n", 2, "ha-serverd: the password is empty; the settings file is unchanged\n"},
         {"caf\xc3\xa9\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
         {QByteArray(1024, 'x') + "\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
+        {"new pass\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
     };
     for (const auto &c : cases) {
         QFile input(m_other.filePath(QStringLiteral("input")));

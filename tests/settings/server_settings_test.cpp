@@ -185,6 +185,11 @@ TEST_F(SettingsFile, UnstorableValueEndsTheSaveAtThatKey)
     settings.SmtpServer = "never written";
     EXPECT_THROW(SaveSettings(settings), EIniFileException);
     EXPECT_EQ(FileBytes(), "[SERVER]\nWELCOME=new\nPORT=1\n");
+
+    // Asked for all or nothing, the save checks every key before it writes any.
+    WriteFile("[SERVER]\nWELCOME=old\nPORT=1\n");
+    EXPECT_THROW(SaveSettings(settings, SaveMode::WholeOrNothing), EIniFileException);
+    EXPECT_EQ(FileBytes(), "[SERVER]\nWELCOME=old\nPORT=1\n");
 }
 
 TEST_F(SettingsFile, APasswordTheFileWouldChangeIsNotSaved)
