@@ -10,9 +10,13 @@
 // The whole content of the file at `path`, or nothing when there is no such file. A file
 // that is there but cannot be read is a failure ("open" or "read" and the system's error):
 // taking it for a missing one would start a server on defaults, or save over its content.
+// So is anything but a regular file or a folder (a FIFO, a device): `notRegular` is set and
+// nothing is read, since a FIFO can block for good and a device such as /dev/zero never
+// ends.
 struct FileContent {
     std::optional<QByteArray> bytes;
     SysStatus status;
+    bool notRegular = false;
 };
 FileContent ReadFileIfThere(const QString &path);
 

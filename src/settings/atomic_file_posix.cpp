@@ -74,9 +74,19 @@ QString FollowLinks(const QString &path)
 
 FileContent ReadFileIfThere(const QString &path)
 {
-    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    // A FIFO without a writer does not hold the open up, and a terminal named by mistake
+    // does not become this process's controlling one; what was opened is looked at before
+    // anything is read.
+    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.IsValid())
         return {std::nullopt, errno == ENOENT ? SysStatus() : SysStatus::Failed("open", errno)};
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return {std::nullopt, SysStatus::Failed("fstat", errno)};
+    if (S_ISDIR(st.st_mode))
+        return {std::nullopt, SysStatus::Failed("read", EISDIR)};
+    if (!S_ISREG(st.st_mode))
+        return {std::nullopt, SysStatus::Failed("open", EINVAL), true};
     QByteArray bytes;
     char buffer[65536];
     for (;;) {

@@ -189,7 +189,8 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
     settings.IniPath = iniPath;
     const FileContent file = ReadFileIfThere(iniPath);
     if (!file.status.ok())
-        throw ESettingsError(iniPath.toStdString() + ": cannot read it: " + std::strerror(file.status.Error()));
+        throw ESettingsError(iniPath.toStdString() + ": cannot read it: "
+                             + (file.notRegular ? "not a regular file" : std::strerror(file.status.Error())));
     const ProfileDocument doc(file.bytes.value_or(QByteArray()));
 
     // Every key in one pass over the file, however large it is.

@@ -100,7 +100,8 @@ QString IniPathBeside(const QString &programFile);
 QString DefaultSerialDevice(int comNumber);
 
 // Sets `settings.IniPath` to `iniPath` and fills every other field from that file, or with
-// the defaults where the file, a section or a key is missing. Welcome, Port and the mail
+// the defaults where the file, a section or a key is missing. A file that is there but
+// cannot be read, or that is not a regular file, throws ESettingsError. Welcome, Port and the mail
 // settings are trimmed; PWD is not. `defaultPassword` stands in for a missing PWD key;
 // when it is empty too, throws EMissingPassword and leaves the password empty. A value of
 // [LIMITS] that is not a whole number in its range throws ESettingsError naming its key, as

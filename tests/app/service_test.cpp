@@ -185,6 +185,30 @@ TEST_F(Service, SetPasswordRefusesWhatItCannotStoreAndLeavesTheFile)
     }
 }
 
+// Only a regular file is a settings file: a FIFO would hold the start up for good, and a
+// device such as /dev/zero would be read without end.
+TEST_F(Service, ASettingsFileThatIsNotARegularFileStopsTheStart)
+{
+    const QString fifo = m_other.filePath(QStringLiteral("fifo.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QFile input(m_other.filePath(QStringLiteral("input")));
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write("new pass\n");
+    input.close();
+    m_server.SetStandardInput(input.fileName());
+    for (const QString &path : {fifo, QStringLiteral("/dev/zero")}) {
+        for (const QStringList &more : {QStringList(), QStringList{QStringLiteral("--set-password")}}) {
+            const std::string run = (WithConfig(path) + more).join(QLatin1Char(' ')).toStdString();
+            ASSERT_TRUE(m_server.Start(WithConfig(path) + more));
+            EXPECT_EQ(ExitCode(), 2) << run;
+            EXPECT_EQ(m_server.Process().readAllStandardError(),
+                      path.toLocal8Bit() + ": cannot read it: not a regular file.\n") << run;
+            m_server.Process().kill();
+            m_server.Process().waitForFinished();
+        }
+    }
+}
+
 // On a terminal the password is asked twice and never shown: the terminal here echoes
 // what is typed unless the program turns that off.
 TEST_F(Service, SetPasswordOnATerminalAsksTwiceWithoutEcho)
