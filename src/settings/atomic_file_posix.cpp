@@ -116,7 +116,7 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
             return SysStatus::Failed("open", EACCES);
         if (::access(target.constData(), W_OK) != 0)
             return SysStatus::Failed("open", errno);
-        mode = st.st_mode & 07777;
+        mode = st.st_mode & 07777 & ~mode_t(S_IROTH);
         existed = true;
     } else if (errno != ENOENT) {
         return SysStatus::Failed("stat", errno);
@@ -148,4 +148,10 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     }
     SyncFolder(folder);
     return status;
+}
+
+bool OthersMayRead(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
 }

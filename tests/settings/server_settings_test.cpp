@@ -132,7 +132,7 @@ TEST_F(SettingsFile, SaveKeepsCommentsForeignSectionsAndPermissions)
                               "EXTRA=keep me\n\n[OTHER]\nA = b\n";
     WriteFile(before);
     ASSERT_TRUE(QFile::setPermissions(Path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
-                                                  | QFile::ReadOther));
+                                                  | QFile::WriteGroup));
     ServerSettings settings = Load();
     EXPECT_EQ(settings.SerialDevices.value(0), QStringLiteral("/dev/ttyUSB0"));
     EXPECT_EQ(settings.SerialDevices.value(1), QStringLiteral("/dev/ttyS1"));
@@ -143,7 +143,26 @@ TEST_F(SettingsFile, SaveKeepsCommentsForeignSectionsAndPermissions)
                            "[OTHER]\nA = b\n[SMTP]\nSERVER=\nMAILTO=\nKEYWORD=\n");
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing file keeps its permissions";
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << "an existing file keeps its permissions";
+}
+
+// The stored password is as good as clear text: a file others could read (as an editor
+// makes it) is theirs to read no longer once the server has written it; the owner and the
+// group keep what they had.
+TEST_F(SettingsFile, TheSaveTakesReadingAwayFromOthers)
+{
+    const struct {
+        mode_t before;
+        mode_t after;
+    } cases[] = {{0644, 0640}, {0664, 0660}, {0606, 0602}, {0604, 0600}, {0640, 0640}};
+    for (const auto &c : cases) {
+        WriteFile("[SERVER]\nPORT=7000\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), c.before), 0);
+        SaveSettings(Load());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.after) << std::oct << c.before;
+    }
 }
 
 TEST_F(SettingsFile, ReadOnlyFileLoadsButRefusesTheSave)
