@@ -26,10 +26,10 @@ FileContent ReadFileIfThere(const QString &path);
 // it: an existing file keeps its permission bits but others' read (the group keeps what it
 // had); a new one is readable and writable by its owner only. A file without any write
 // permission bit counts as read-only, even for root (EACCES). An existing file keeps its
-// owner and group where the process may give them (a password set by root on the
-// service's file stays the service's). A symbolic link is kept and the file it leads to
-// replaced. On failure the old file is untouched and the status names the failing step and
-// the system's error.
+// owner and group, and a new one takes its folder's, where the process may give them (a
+// password set by root on the service's file, or in the service's folder, stays the
+// service's). A symbolic link is kept and the file it leads to replaced. On failure the
+// old file is untouched and the status names the failing step and the system's error.
 SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes);
 
 // True when the file at `path` (a link followed) is there and others may read it.

@@ -106,9 +106,12 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     // A link stays a link: the file it leads to is replaced, in that file's folder.
     const QString real = FollowLinks(path);
     const QByteArray target = QFile::encodeName(real);
+    const QByteArray folder = QFile::encodeName(QFileInfo(real).absolutePath());
     mode_t mode = S_IRUSR | S_IWUSR;
-    bool existed = false;
+    // `st` ends up naming whose the file is to be: the existing file's owner and group, or
+    // for a new file its folder's.
     struct stat st {};
+    bool ownerKnown = false;
     if (::stat(target.constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
             return SysStatus::Failed("open", EISDIR);
@@ -117,21 +120,25 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
         if (::access(target.constData(), W_OK) != 0)
             return SysStatus::Failed("open", errno);
         mode = st.st_mode & 07777 & ~mode_t(S_IROTH);
-        existed = true;
+        ownerKnown = true;
     } else if (errno != ENOENT) {
         return SysStatus::Failed("stat", errno);
+    } else {
+        ownerKnown = ::stat(folder.constData(), &st) == 0;
     }
 
-    const QByteArray folder = QFile::encodeName(QFileInfo(real).absolutePath());
     QByteArray temp = target + ".XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.IsValid())
         return SysStatus::Failed("mkostemp", errno);
     SysStatus status = WriteAll(fd.Get(), bytes);
-    // Only root may give a file away, so only a file of someone else's is given back; the
-    // service, saving its own file, never makes the call its sandbox refuses.
-    const bool othersFile = existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid());
-    if (status.ok() && othersFile && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
+    // Only root may give a file away, so the call is made only when the new file is not
+    // already whose it should be; the service, saving its own file in its own folder, never
+    // makes the call its sandbox refuses.
+    struct stat made {};
+    const bool givenAway = ownerKnown && ::fstat(fd.Get(), &made) == 0
+        && (made.st_uid != st.st_uid || made.st_gid != st.st_gid);
+    if (status.ok() && givenAway && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
         // Not root: the file becomes this user's, as any save by another user makes it.
     }
     if (status.ok() && ::fchmod(fd.Get(), mode) != 0)

@@ -531,19 +531,33 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile)
     }
 }
 
-// Saved by root (a password set with sudo), the service's file stays the service's.
-TEST_F(SettingsFile, TheSaveKeepsTheFilesOwner)
+// Saved by root (a password set with sudo), the service's file stays the service's, and a
+// file root makes in the service's folder is the service's too: root's own would be one
+// the service cannot read.
+TEST_F(SettingsFile, TheSaveKeepsTheFilesOwnerAndANewFileTakesItsFolders)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give a file to another user";
     WriteFile("[SERVER]\nPORT=7000\n");
     ASSERT_EQ(::chown(QFile::encodeName(Path()).constData(), 65534, 65534), 0);
-    ServerSettings settings = Load();
-    SaveSettings(settings);
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
+    ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("state")));
+    const QString folder = m_dir.filePath(QStringLiteral("state"));
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65533, 65533), 0);
+    const struct {
+        QString path;
+        uid_t owner;
+    } cases[] = {{Path(), 65534}, {folder + QStringLiteral("/Config.INI"), 65533}};
+    for (const auto &c : cases) {
+        ServerSettings settings;
+        LoadSettings(settings, c.path, "Default8");
+        SaveSettings(settings);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.path).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner) << c.path.toStdString();
+        EXPECT_EQ(st.st_gid, c.owner) << c.path.toStdString();
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.path.toStdString();
+    }
 }
 
 } // namespace
