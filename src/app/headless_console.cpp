@@ -1,5 +1,6 @@
 #include "headless_console.h"
 
+#include "atomic_file.h"
 #include "bounded_output.h"
 #include "console_text.h"
 #include "epoll_event_dispatcher.h"
@@ -46,6 +47,16 @@ void WarnIfPasswordEmpty(const QByteArray &password)
     if (!password.isEmpty())
         return;
     std::fputs("Warning: the server password is empty: anyone can log in with Enter\n", stderr);
+    std::fflush(stderr);
+}
+
+void WarnIfOthersMayRead(const QString &iniPath)
+{
+    if (!OthersMayRead(iniPath))
+        return;
+    const QByteArray line = "Warning: other users can read the settings file "
+        + EscapeForConsole(iniPath.toLocal8Bit()) + ": the password stored in it is as good as clear text\n";
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
 }
 
@@ -140,6 +151,7 @@ int RunHeadlessServer(int argc, char **argv, const QString &iniPath)
         return 2;
     }
     WarnIfPasswordEmpty(core.Settings().Password);
+    WarnIfOthersMayRead(iniPath);
     HeadlessConsole console(&core);
     console.Start();
     return app.exec();

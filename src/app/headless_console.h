@@ -45,6 +45,11 @@ void PrintErrorLine(const QString &message);
 // any other password.
 void WarnIfPasswordEmpty(const QByteArray &password);
 
+// Said once at start, on standard error, by either face: the stored form of the password
+// is as good as clear text, so a settings file others may read gives it to them. Nothing
+// when the file is its owner's and group's alone, or not there.
+void WarnIfOthersMayRead(const QString &iniPath);
+
 // The whole headless program: loads the settings file at `iniPath` and runs the server
 // until a termination signal. The process's exit code: 2 when a setting keeps the server
 // from starting (no password at all, a bad [LIMITS] or [NETWORK] value, unusable TLS files).

@@ -61,10 +61,11 @@ int RunSetPassword(const QString &iniPath, const char *program)
     }
     settings.Password = *password;
     try {
-        // Checked first: the save would otherwise write the keys before the password.
+        // Only a password every start gives back exactly; and every key is checked before
+        // any is written, so a refusal leaves the file as it was.
         if (!IsStorablePassword(settings.Password))
             throw EIniFileException("Unable to write to " + iniPath.toStdString());
-        SaveSettings(settings);
+        SaveSettings(settings, SaveMode::WholeOrNothing);
     } catch (const EIniFileException &error) {
         PrintErrorLine(QString::fromLocal8Bit(error.what()));
         return 1;

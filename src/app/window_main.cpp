@@ -53,6 +53,7 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
     // On standard error only: a box would stand between the operator and a server that is
     // meant to start as it always has.
     WarnIfPasswordEmpty(form->Core()->Settings().Password);
+    WarnIfOthersMayRead(iniPath);
     form->CreateSetupDialog();
     form->show();
     return app.exec();

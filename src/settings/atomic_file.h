@@ -10,18 +10,27 @@
 // The whole content of the file at `path`, or nothing when there is no such file. A file
 // that is there but cannot be read is a failure ("open" or "read" and the system's error):
 // taking it for a missing one would start a server on defaults, or save over its content.
+// So is anything but a regular file or a folder (a FIFO, a device): `notRegular` is set and
+// nothing is read, since a FIFO can block for good and a device such as /dev/zero never
+// ends.
 struct FileContent {
     std::optional<QByteArray> bytes;
     SysStatus status;
+    bool notRegular = false;
 };
 FileContent ReadFileIfThere(const QString &path);
 
 // Replaces the file at `path` with `bytes` so that a crash at any moment leaves either the
 // old or the new content: a temporary file in the same folder is written, flushed to disk
-// and renamed over the target. An existing file keeps its permission bits; a new one is
-// readable and writable by its owner only. A file without any write permission bit counts
-// as read-only, even for root (EACCES). An existing file keeps its owner and group where
-// the process may give them (a password set by root on the service's file stays the
-// service's). A symbolic link is kept and the file it leads to replaced. On failure the old file is untouched and the
-// status names the failing step and the system's error.
+// and renamed over the target. What is written holds a password, so others never may read
+// it: an existing file keeps its permission bits but others' read (the group keeps what it
+// had); a new one is readable and writable by its owner only. A file without any write
+// permission bit counts as read-only, even for root (EACCES). An existing file keeps its
+// owner and group, and a new one takes its folder's, where the process may give them (a
+// password set by root on the service's file, or in the service's folder, stays the
+// service's). A symbolic link is kept and the file it leads to replaced. On failure the
+// old file is untouched and the status names the failing step and the system's error.
 SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes);
+
+// True when the file at `path` (a link followed) is there and others may read it.
+bool OthersMayRead(const QString &path);

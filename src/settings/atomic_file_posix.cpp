@@ -74,9 +74,19 @@ QString FollowLinks(const QString &path)
 
 FileContent ReadFileIfThere(const QString &path)
 {
-    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    // A FIFO without a writer does not hold the open up, and a terminal named by mistake
+    // does not become this process's controlling one; what was opened is looked at before
+    // anything is read.
+    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.IsValid())
         return {std::nullopt, errno == ENOENT ? SysStatus() : SysStatus::Failed("open", errno)};
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return {std::nullopt, SysStatus::Failed("fstat", errno)};
+    if (S_ISDIR(st.st_mode))
+        return {std::nullopt, SysStatus::Failed("read", EISDIR)};
+    if (!S_ISREG(st.st_mode))
+        return {std::nullopt, SysStatus::Failed("open", EINVAL), true};
     QByteArray bytes;
     char buffer[65536];
     for (;;) {
@@ -96,9 +106,12 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     // A link stays a link: the file it leads to is replaced, in that file's folder.
     const QString real = FollowLinks(path);
     const QByteArray target = QFile::encodeName(real);
+    const QByteArray folder = QFile::encodeName(QFileInfo(real).absolutePath());
     mode_t mode = S_IRUSR | S_IWUSR;
-    bool existed = false;
+    // `st` ends up naming whose the file is to be: the existing file's owner and group, or
+    // for a new file its folder's.
     struct stat st {};
+    bool ownerKnown = false;
     if (::stat(target.constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
             return SysStatus::Failed("open", EISDIR);
@@ -106,22 +119,26 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
             return SysStatus::Failed("open", EACCES);
         if (::access(target.constData(), W_OK) != 0)
             return SysStatus::Failed("open", errno);
-        mode = st.st_mode & 07777;
-        existed = true;
+        mode = st.st_mode & 07777 & ~mode_t(S_IROTH);
+        ownerKnown = true;
     } else if (errno != ENOENT) {
         return SysStatus::Failed("stat", errno);
+    } else {
+        ownerKnown = ::stat(folder.constData(), &st) == 0;
     }
 
-    const QByteArray folder = QFile::encodeName(QFileInfo(real).absolutePath());
     QByteArray temp = target + ".XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.IsValid())
         return SysStatus::Failed("mkostemp", errno);
     SysStatus status = WriteAll(fd.Get(), bytes);
-    // Only root may give a file away, so only a file of someone else's is given back; the
-    // service, saving its own file, never makes the call its sandbox refuses.
-    const bool othersFile = existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid());
-    if (status.ok() && othersFile && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
+    // Only root may give a file away, so the call is made only when the new file is not
+    // already whose it should be; the service, saving its own file in its own folder, never
+    // makes the call its sandbox refuses.
+    struct stat made {};
+    const bool givenAway = ownerKnown && ::fstat(fd.Get(), &made) == 0
+        && (made.st_uid != st.st_uid || made.st_gid != st.st_gid);
+    if (status.ok() && givenAway && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
         // Not root: the file becomes this user's, as any save by another user makes it.
     }
     if (status.ok() && ::fchmod(fd.Get(), mode) != 0)
@@ -138,4 +155,10 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     }
     SyncFolder(folder);
     return status;
+}
+
+bool OthersMayRead(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
 }

@@ -190,7 +190,8 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
     settings.IniPath = iniPath;
     const FileContent file = ReadFileIfThere(iniPath);
     if (!file.status.ok())
-        throw ESettingsError(iniPath.toStdString() + ": cannot read it: " + std::strerror(file.status.Error()));
+        throw ESettingsError(iniPath.toStdString() + ": cannot read it: "
+                             + (file.notRegular ? "not a regular file" : std::strerror(file.status.Error())));
     const ProfileDocument doc(file.bytes.value_or(QByteArray()));
 
     // Every key in one pass over the file, however large it is.
@@ -243,7 +244,7 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath,
             + " has no PWD key in [SERVER] and HA_DEFAULT_PASSWORD is not set");
 }
 
-void SaveSettings(const ServerSettings &settings)
+void SaveSettings(const ServerSettings &settings, SaveMode mode)
 {
     const struct {
         const QByteArray &section;
@@ -275,6 +276,8 @@ void SaveSettings(const ServerSettings &settings)
         }
         ++written;
     }
+    if (!complete && mode == SaveMode::WholeOrNothing)
+        written = 0;
     const SysStatus committed = written == 0 ? SysStatus()
                                              : ReplaceFileAtomically(settings.IniPath, doc.Bytes());
     if (!complete || !committed.ok())

@@ -101,7 +101,8 @@ QString IniPathBeside(const QString &programFile);
 QString DefaultSerialDevice(int comNumber);
 
 // Sets `settings.IniPath` to `iniPath` and fills every other field from that file, or with
-// the defaults where the file, a section or a key is missing. Welcome, Port and the mail
+// the defaults where the file, a section or a key is missing. A file that is there but
+// cannot be read, or that is not a regular file, throws ESettingsError. Welcome, Port and the mail
 // settings are trimmed; PWD is not. `defaultPassword` stands in for a missing PWD key;
 // when it is empty too, throws EMissingPassword and leaves the password empty. A value of
 // [LIMITS] that is not a whole number in its range throws ESettingsError naming its key, as
@@ -112,9 +113,16 @@ QString DefaultSerialDevice(int comNumber);
 void LoadSettings(ServerSettings &settings, const QString &iniPath,
                   const QByteArray &defaultPassword);
 
+// What a save does on meeting a value the file cannot hold.
+enum class SaveMode {
+    UpToTheFailingKey,      // the keys before it are written, as the close's save does
+    WholeOrNothing,         // every key is checked first, and nothing is written
+};
+
 // Writes the six keys to `settings.IniPath` in one atomic replacement of the file, so a
 // crash leaves the old or the new file. The first key whose value the file cannot hold
-// (for PWD: cannot give back exactly) ends the save: the keys before it are written, it and the keys after it are not, and
-// EIniFileException("Unable to write to <path>") is thrown. A file that cannot be
-// written at all is left untouched, with the same error.
-void SaveSettings(const ServerSettings &settings);
+// (for PWD: cannot give back exactly) ends the save: it and the keys after it are not
+// written, the keys before it are as `mode` says, and EIniFileException("Unable to write
+// to <path>") is thrown. A file that cannot be written at all is left untouched, with the
+// same error. The file holds a password: others may not read it afterwards.
+void SaveSettings(const ServerSettings &settings, SaveMode mode = SaveMode::UpToTheFailingKey);

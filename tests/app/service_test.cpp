@@ -150,9 +150,16 @@ TEST_F(Service, SetPasswordFromAPipeIsTheOneAStartedServerTakes)
     EXPECT_EQ(m_server.Stop(SIGTERM), 0);
 }
 
+// Every key is checked before any is written: a value the file cannot hold (here a zero
+// byte in another key) leaves the old password in place, not a new one behind an error.
 TEST_F(Service, SetPasswordRefusesWhatItCannotStoreAndLeavesTheFile)
 {
     const QString path = OtherIni();
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(QByteArrayLiteral("[SMTP]\r\nSERVER=a\0b\r\n"));
+    }
     const QByteArray before = FileBytes(path);
     const struct {
         QByteArray input;
@@ -163,6 +170,7 @@ TEST_F(Service, SetPasswordRefusesWhatItCannotStoreAndLeavesTheFile)
         {"\n", 2, "ha-serverd: the password is empty; the settings file is unchanged\n"},
         {"caf\xc3\xa9\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
         {QByteArray(1024, 'x') + "\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
+        {"new pass\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
     };
     for (const auto &c : cases) {
         QFile input(m_other.filePath(QStringLiteral("input")));
@@ -174,6 +182,30 @@ TEST_F(Service, SetPasswordRefusesWhatItCannotStoreAndLeavesTheFile)
         EXPECT_EQ(ExitCode(), c.exitCode) << c.input.constData();
         EXPECT_EQ(m_server.Process().readAllStandardError(), c.error);
         EXPECT_EQ(FileBytes(path), before) << c.input.constData();
+    }
+}
+
+// Only a regular file is a settings file: a FIFO would hold the start up for good, and a
+// device such as /dev/zero would be read without end.
+TEST_F(Service, ASettingsFileThatIsNotARegularFileStopsTheStart)
+{
+    const QString fifo = m_other.filePath(QStringLiteral("fifo.ini"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QFile input(m_other.filePath(QStringLiteral("input")));
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write("new pass\n");
+    input.close();
+    m_server.SetStandardInput(input.fileName());
+    for (const QString &path : {fifo, QStringLiteral("/dev/zero")}) {
+        for (const QStringList &more : {QStringList(), QStringList{QStringLiteral("--set-password")}}) {
+            const std::string run = (WithConfig(path) + more).join(QLatin1Char(' ')).toStdString();
+            ASSERT_TRUE(m_server.Start(WithConfig(path) + more));
+            EXPECT_EQ(ExitCode(), 2) << run;
+            EXPECT_EQ(m_server.Process().readAllStandardError(),
+                      path.toLocal8Bit() + ": cannot read it: not a regular file.\n") << run;
+            m_server.Process().kill();
+            m_server.Process().waitForFinished();
+        }
     }
 }
 

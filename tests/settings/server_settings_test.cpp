@@ -132,7 +132,7 @@ TEST_F(SettingsFile, SaveKeepsCommentsForeignSectionsAndPermissions)
                               "EXTRA=keep me\n\n[OTHER]\nA = b\n";
     WriteFile(before);
     ASSERT_TRUE(QFile::setPermissions(Path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
-                                                  | QFile::ReadOther));
+                                                  | QFile::WriteGroup));
     ServerSettings settings = Load();
     EXPECT_EQ(settings.SerialDevices.value(0), QStringLiteral("/dev/ttyUSB0"));
     EXPECT_EQ(settings.SerialDevices.value(1), QStringLiteral("/dev/ttyS1"));
@@ -143,7 +143,26 @@ TEST_F(SettingsFile, SaveKeepsCommentsForeignSectionsAndPermissions)
                            "[OTHER]\nA = b\n[SMTP]\nSERVER=\nMAILTO=\nKEYWORD=\n");
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing file keeps its permissions";
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << "an existing file keeps its permissions";
+}
+
+// The stored password is as good as clear text: a file others could read (as an editor
+// makes it) is theirs to read no longer once the server has written it; the owner and the
+// group keep what they had.
+TEST_F(SettingsFile, TheSaveTakesReadingAwayFromOthers)
+{
+    const struct {
+        mode_t before;
+        mode_t after;
+    } cases[] = {{0644, 0640}, {0664, 0660}, {0606, 0602}, {0604, 0600}, {0640, 0640}};
+    for (const auto &c : cases) {
+        WriteFile("[SERVER]\nPORT=7000\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), c.before), 0);
+        SaveSettings(Load());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.after) << std::oct << c.before;
+    }
 }
 
 TEST_F(SettingsFile, ReadOnlyFileLoadsButRefusesTheSave)
@@ -185,6 +204,11 @@ TEST_F(SettingsFile, UnstorableValueEndsTheSaveAtThatKey)
     settings.SmtpServer = "never written";
     EXPECT_THROW(SaveSettings(settings), EIniFileException);
     EXPECT_EQ(FileBytes(), "[SERVER]\nWELCOME=new\nPORT=1\n");
+
+    // Asked for all or nothing, the save checks every key before it writes any.
+    WriteFile("[SERVER]\nWELCOME=old\nPORT=1\n");
+    EXPECT_THROW(SaveSettings(settings, SaveMode::WholeOrNothing), EIniFileException);
+    EXPECT_EQ(FileBytes(), "[SERVER]\nWELCOME=old\nPORT=1\n");
 }
 
 TEST_F(SettingsFile, APasswordTheFileWouldChangeIsNotSaved)
@@ -507,19 +531,33 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile)
     }
 }
 
-// Saved by root (a password set with sudo), the service's file stays the service's.
-TEST_F(SettingsFile, TheSaveKeepsTheFilesOwner)
+// Saved by root (a password set with sudo), the service's file stays the service's, and a
+// file root makes in the service's folder is the service's too: root's own would be one
+// the service cannot read.
+TEST_F(SettingsFile, TheSaveKeepsTheFilesOwnerAndANewFileTakesItsFolders)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give a file to another user";
     WriteFile("[SERVER]\nPORT=7000\n");
     ASSERT_EQ(::chown(QFile::encodeName(Path()).constData(), 65534, 65534), 0);
-    ServerSettings settings = Load();
-    SaveSettings(settings);
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(Path()).constData(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
+    ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("state")));
+    const QString folder = m_dir.filePath(QStringLiteral("state"));
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65533, 65533), 0);
+    const struct {
+        QString path;
+        uid_t owner;
+    } cases[] = {{Path(), 65534}, {folder + QStringLiteral("/Config.INI"), 65533}};
+    for (const auto &c : cases) {
+        ServerSettings settings;
+        LoadSettings(settings, c.path, "Default8");
+        SaveSettings(settings);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.path).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner) << c.path.toStdString();
+        EXPECT_EQ(st.st_gid, c.owner) << c.path.toStdString();
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.path.toStdString();
+    }
 }
 
 } // namespace

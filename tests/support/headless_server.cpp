@@ -83,6 +83,9 @@ void HeadlessServer::WriteIni(const QByteArray &bytes)
     QFile file(IniPath());
     if (file.open(QIODevice::WriteOnly))
         file.write(bytes);
+    // Its owner's alone, as the server and the package make it: one others could read
+    // is warned of at start.
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void HeadlessServer::AppendIni(const QByteArray &bytes)

@@ -18,6 +18,7 @@ public:
     // The folder the program and its Config.INI live in.
     QString Folder() const { return m_dir.path(); }
     quint16 Port() const { return m_port; }
+    // Writes Config.INI, readable and writable by its owner only.
     void WriteIni(const QByteArray &bytes);
     void AppendIni(const QByteArray &bytes);
     static QByteArray Scrambled(const QByteArray &clear);
