@@ -8,7 +8,7 @@
 // bit 1 opening a port succeeds, bits 2-3 the port number selected (0 is COM1), bit 4 what
 // the write to the controller reports.
 
-#include "command_interpreter.h"
+#include "sessions/command_interpreter.h"
 #include "fuzz_check.h"
 
 #include <QList>

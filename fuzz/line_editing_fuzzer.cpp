@@ -16,7 +16,7 @@
 // Whatever text is left is fed as one last piece; then every line and the rest are taken.
 
 #include "fuzz_check.h"
-#include "line_editing.h"
+#include "sessions/line_editing.h"
 
 #include <QByteArrayView>
 #include <QList>

@@ -7,8 +7,8 @@
 // Input layout: the password, all of it.
 
 #include "fuzz_check.h"
-#include "password_form.h"
-#include "profile_document.h"
+#include "settings/password_form.h"
+#include "settings/profile_document.h"
 
 #include <cstddef>
 #include <cstdint>

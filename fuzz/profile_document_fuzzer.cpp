@@ -7,7 +7,7 @@
 // zero byte; fields the input does not reach are empty.
 
 #include "fuzz_check.h"
-#include "profile_document.h"
+#include "settings/profile_document.h"
 
 #include <QByteArrayView>
 #include <QList>

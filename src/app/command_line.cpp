@@ -1,6 +1,6 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
-#include "server_settings.h"
+#include "settings/server_settings.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,16 +1,16 @@
-#include "headless_console.h"
+#include "app/headless_console.h"
 
-#include "atomic_file.h"
-#include "bounded_output.h"
-#include "console_text.h"
-#include "epoll_event_dispatcher.h"
-#include "error_text.h"
-#include "server_core.h"
-#include "server_settings.h"
-#include "serial_link.h"
-#include "service_readiness.h"
-#include "tcp_server.h"
-#include "termination_signals.h"
+#include "settings/atomic_file.h"
+#include "platform/bounded_output.h"
+#include "app/console_text.h"
+#include "platform/epoll_event_dispatcher.h"
+#include "core/error_text.h"
+#include "core/server_core.h"
+#include "settings/server_settings.h"
+#include "serial/serial_link.h"
+#include "app/service_readiness.h"
+#include "sessions/tcp_server.h"
+#include "platform/termination_signals.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 // ha-serverd: the server without a window, for services. It links no widget or GUI
 // library, so an idle server stays small.
-#include "command_line.h"
-#include "headless_console.h"
-#include "process.h"
-#include "set_password.h"
+#include "app/command_line.h"
+#include "app/headless_console.h"
+#include "platform/process.h"
+#include "app/set_password.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service_readiness.h"
+#include "app/service_readiness.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,9 +1,9 @@
-#include "set_password.h"
+#include "app/set_password.h"
 
-#include "headless_console.h"
-#include "password_form.h"
-#include "server_settings.h"
-#include "terminal_input.h"
+#include "app/headless_console.h"
+#include "settings/password_form.h"
+#include "settings/server_settings.h"
+#include "platform/terminal_input.h"
 
 #include <cstdio>
 #include <optional>

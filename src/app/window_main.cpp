@@ -1,14 +1,14 @@
 // ha-server: relays TCP clients to a home-automation controller on a serial port, with the
 // operator's window, or without it when asked.
-#include "command_line.h"
-#include "error_text.h"
-#include "headless_console.h"
-#include "process.h"
-#include "server_core.h"
-#include "server_settings.h"
-#include "set_password.h"
-#include "tcp_srv_form.h"
-#include "window_text.h"
+#include "app/command_line.h"
+#include "core/error_text.h"
+#include "app/headless_console.h"
+#include "platform/process.h"
+#include "core/server_core.h"
+#include "settings/server_settings.h"
+#include "app/set_password.h"
+#include "ui/tcp_srv_form.h"
+#include "ui/window_text.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -1,4 +1,4 @@
-#include "error_text.h"
+#include "core/error_text.h"
 
 QString ErrorBoxText(const QString &message)
 {

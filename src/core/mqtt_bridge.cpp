@@ -1,7 +1,7 @@
-#include "mqtt_bridge.h"
+#include "core/mqtt_bridge.h"
 
-#include "mqtt_client.h"
-#include "serial_link.h"
+#include "mqtt/mqtt_client.h"
+#include "serial/serial_link.h"
 
 #include <QFile>
 #include <QTimerEvent>

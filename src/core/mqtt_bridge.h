@@ -1,8 +1,8 @@
 #pragma once
 
-#include "controller_lines.h"
-#include "mqtt_client.h"
-#include "server_settings.h"
+#include "mqtt/controller_lines.h"
+#include "mqtt/mqtt_client.h"
+#include "settings/server_settings.h"
 
 #include <QBasicTimer>
 #include <QByteArray>

@@ -1,13 +1,13 @@
-#include "server_core.h"
+#include "core/server_core.h"
 
-#include "address_prefix.h"
-#include "command_interpreter.h"
-#include "mqtt_bridge.h"
-#include "process.h"
-#include "serial_link.h"
-#include "tcp_server.h"
-#include "text_trim.h"
-#include "tls_context.h"
+#include "net/address_prefix.h"
+#include "sessions/command_interpreter.h"
+#include "core/mqtt_bridge.h"
+#include "platform/process.h"
+#include "serial/serial_link.h"
+#include "sessions/tcp_server.h"
+#include "settings/text_trim.h"
+#include "net/tls_context.h"
 
 #include <algorithm>
 

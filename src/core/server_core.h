@@ -1,10 +1,10 @@
 #pragma once
 
-#include "process.h"
-#include "serial_events.h"
-#include "server_events.h"
-#include "server_settings.h"
-#include "setup_values.h"
+#include "platform/process.h"
+#include "serial/serial_events.h"
+#include "sessions/server_events.h"
+#include "settings/server_settings.h"
+#include "core/setup_values.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "controller_lines.h"
+#include "mqtt/controller_lines.h"
 
 void ControllerLines::Feed(QByteArrayView bytes, const std::function<void(QByteArrayView line)> &line)
 {

@@ -1,4 +1,4 @@
-#include "address_prefix.h"
+#include "net/address_prefix.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

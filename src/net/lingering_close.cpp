@@ -1,6 +1,6 @@
-#include "lingering_close.h"
+#include "net/lingering_close.h"
 
-#include "socket_calls.h"
+#include "net/socket_calls.h"
 
 #include <QSocketNotifier>
 #include <QTimerEvent>

@@ -1,7 +1,7 @@
-#include "listener.h"
+#include "net/listener.h"
 
-#include "socket_calls.h"
-#include "socket_exception.h"
+#include "net/socket_calls.h"
+#include "net/socket_exception.h"
 
 #include <QSocketNotifier>
 #include <QTimerEvent>

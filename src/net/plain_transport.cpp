@@ -1,7 +1,7 @@
-#include "plain_transport.h"
+#include "net/plain_transport.h"
 
-#include "lingering_close.h"
-#include "socket_calls.h"
+#include "net/lingering_close.h"
+#include "net/socket_calls.h"
 
 #include <QEvent>
 #include <QSocketNotifier>

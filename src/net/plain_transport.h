@@ -1,7 +1,7 @@
 #pragma once
 
-#include "transport.h"
-#include "unique_fd.h"
+#include "net/transport.h"
+#include "platform/unique_fd.h"
 
 #include <QBasicTimer>
 

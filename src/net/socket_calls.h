@@ -4,8 +4,8 @@
 // system's error with the step that failed. Sockets are non-blocking and close on exec;
 // descriptors travel as UniqueFd.
 
-#include "sys_status.h"
-#include "unique_fd.h"
+#include "platform/sys_status.h"
+#include "platform/unique_fd.h"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "socket_calls.h"
+#include "net/socket_calls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

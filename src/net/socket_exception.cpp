@@ -1,4 +1,4 @@
-#include "socket_exception.h"
+#include "net/socket_exception.h"
 
 ESocketException ESocketException::FromStatus(const SysStatus &status)
 {

@@ -1,4 +1,4 @@
-#include "telnet_codec.h"
+#include "net/telnet_codec.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "telnet_transport.h"
+#include "net/telnet_transport.h"
 
 
 TelnetTransport::TelnetTransport(Transport *inner, QObject *parent)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "telnet_codec.h"
-#include "transport.h"
+#include "net/telnet_codec.h"
+#include "net/transport.h"
 
 // A telnet connection on top of another transport: the client's option negotiation is
 // answered and taken out of what the session receives, its CR NUL line ends come as

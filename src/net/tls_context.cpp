@@ -1,4 +1,4 @@
-#include "tls_context.h"
+#include "net/tls_context.h"
 
 #include <QFile>
 

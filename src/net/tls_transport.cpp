@@ -1,6 +1,6 @@
-#include "tls_transport.h"
+#include "net/tls_transport.h"
 
-#include "tls_context.h"
+#include "net/tls_context.h"
 
 #include <QTimerEvent>
 

@@ -1,4 +1,4 @@
-#include "bounded_output.h"
+#include "platform/bounded_output.h"
 
 #include <QDeadlineTimer>
 #include <QSocketNotifier>

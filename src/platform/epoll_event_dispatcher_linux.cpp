@@ -1,4 +1,4 @@
-#include "epoll_event_dispatcher.h"
+#include "platform/epoll_event_dispatcher.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,4 +1,4 @@
-#include "sys_status.h"
+#include "platform/sys_status.h"
 
 #include <cstring>
 

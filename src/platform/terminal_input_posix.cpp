@@ -1,4 +1,4 @@
-#include "terminal_input.h"
+#include "platform/terminal_input.h"
 
 #include <cerrno>
 #include <csignal>

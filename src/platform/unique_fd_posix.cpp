@@ -1,4 +1,4 @@
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 #include <unistd.h>
 

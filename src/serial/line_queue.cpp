@@ -1,4 +1,4 @@
-#include "line_queue.h"
+#include "serial/line_queue.h"
 
 bool LineQueue::Push(const QByteArray &line)
 {

@@ -1,4 +1,4 @@
-#include "serial_device.h"
+#include "serial/serial_device.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "serial_link.h"
+#include "serial/serial_link.h"
 
-#include "serial_device.h"
+#include "serial/serial_device.h"
 
 #include <QElapsedTimer>
 #include <QSerialPort>

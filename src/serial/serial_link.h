@@ -6,8 +6,8 @@
 #include <QObject>
 #include <QString>
 
-#include "line_queue.h"
-#include "serial_events.h"
+#include "serial/line_queue.h"
+#include "serial/serial_events.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "command_interpreter.h"
+#include "sessions/command_interpreter.h"
 
 #include <QStringBuilder>
 

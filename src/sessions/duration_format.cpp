@@ -1,4 +1,4 @@
-#include "duration_format.h"
+#include "sessions/duration_format.h"
 
 QByteArray FormatDuration(qint64 milliseconds)
 {

@@ -1,4 +1,4 @@
-#include "line_editing.h"
+#include "sessions/line_editing.h"
 
 #include <algorithm>
 

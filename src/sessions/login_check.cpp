@@ -1,6 +1,6 @@
-#include "login_check.h"
+#include "sessions/login_check.h"
 
-#include "text_trim.h"
+#include "settings/text_trim.h"
 
 bool PasswordMatches(QByteArrayView answer, QByteArrayView password)
 {

@@ -1,4 +1,4 @@
-#include "login_penalties.h"
+#include "sessions/login_penalties.h"
 
 LoginPenalties::LoginPenalties(Policy policy, qsizetype capacity)
     : m_policy(policy)

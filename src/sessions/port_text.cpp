@@ -1,8 +1,8 @@
-#include "port_text.h"
+#include "sessions/port_text.h"
 
-#include "socket_calls.h"
-#include "socket_exception.h"
-#include "text_trim.h"
+#include "net/socket_calls.h"
+#include "net/socket_exception.h"
+#include "settings/text_trim.h"
 
 quint16 ResolvePortText(QByteArrayView portText)
 {

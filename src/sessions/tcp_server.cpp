@@ -1,15 +1,15 @@
-#include "tcp_server.h"
+#include "sessions/tcp_server.h"
 
-#include "duration_format.h"
-#include "listener.h"
-#include "login_check.h"
-#include "plain_transport.h"
-#include "port_text.h"
-#include "process.h"
-#include "socket_calls.h"
-#include "telnet_transport.h"
-#include "text_trim.h"
-#include "tls_transport.h"
+#include "sessions/duration_format.h"
+#include "net/listener.h"
+#include "sessions/login_check.h"
+#include "net/plain_transport.h"
+#include "sessions/port_text.h"
+#include "platform/process.h"
+#include "net/socket_calls.h"
+#include "net/telnet_transport.h"
+#include "settings/text_trim.h"
+#include "net/tls_transport.h"
 
 #include <algorithm>
 #include <typeinfo>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "address_prefix.h"
-#include "event_guard.h"
-#include "login_penalties.h"
-#include "server_events.h"
-#include "server_settings.h"
-#include "tcp_srv_client.h"
+#include "net/address_prefix.h"
+#include "sessions/event_guard.h"
+#include "sessions/login_penalties.h"
+#include "sessions/server_events.h"
+#include "settings/server_settings.h"
+#include "sessions/tcp_srv_client.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
-#include "tcp_srv_client.h"
+#include "sessions/tcp_srv_client.h"
 
-#include "line_editing.h"
-#include "login_check.h"
-#include "socket_exception.h"
+#include "sessions/line_editing.h"
+#include "sessions/login_check.h"
+#include "net/socket_exception.h"
 
 #include <QTimerEvent>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "event_guard.h"
-#include "line_editing.h"
-#include "transport.h"
+#include "sessions/event_guard.h"
+#include "sessions/line_editing.h"
+#include "net/transport.h"
 
 #include <QBasicTimer>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sys_status.h"
+#include "platform/sys_status.h"
 
 #include <QByteArray>
 #include <QString>

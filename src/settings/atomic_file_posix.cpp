@@ -1,6 +1,6 @@
-#include "atomic_file.h"
+#include "settings/atomic_file.h"
 
-#include "unique_fd.h"
+#include "platform/unique_fd.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "password_form.h"
+#include "settings/password_form.h"
 
-#include "profile_document.h"
+#include "settings/profile_document.h"
 
 namespace {
 

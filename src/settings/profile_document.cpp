@@ -1,4 +1,4 @@
-#include "profile_document.h"
+#include "settings/profile_document.h"
 
 namespace {
 

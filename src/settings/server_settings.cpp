@@ -1,9 +1,9 @@
-#include "server_settings.h"
+#include "settings/server_settings.h"
 
-#include "atomic_file.h"
-#include "password_form.h"
-#include "profile_document.h"
-#include "text_trim.h"
+#include "settings/atomic_file.h"
+#include "settings/password_form.h"
+#include "settings/profile_document.h"
+#include "settings/text_trim.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "password_char.h"
+#include "ui/password_char.h"
 
 #include <QLineEdit>
 

@@ -1,7 +1,7 @@
-#include "password_dlg.h"
+#include "ui/password_dlg.h"
 
-#include "password_char.h"
-#include "window_text.h"
+#include "ui/password_char.h"
+#include "ui/window_text.h"
 
 #include <QDialog>
 #include <QGuiApplication>

@@ -1,9 +1,9 @@
-#include "setup_flow.h"
+#include "ui/setup_flow.h"
 
-#include "password_dlg.h"
-#include "server_core.h"
-#include "tfrm_config.h"
-#include "window_font.h"
+#include "ui/password_dlg.h"
+#include "core/server_core.h"
+#include "ui/tfrm_config.h"
+#include "ui/window_font.h"
 
 #include <QMessageBox>
 #include <QWidget>

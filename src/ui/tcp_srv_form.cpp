@@ -1,11 +1,11 @@
-#include "tcp_srv_form.h"
+#include "ui/tcp_srv_form.h"
 
-#include "error_text.h"
-#include "server_core.h"
-#include "setup_flow.h"
-#include "tfrm_config.h"
-#include "window_font.h"
-#include "window_text.h"
+#include "core/error_text.h"
+#include "core/server_core.h"
+#include "ui/setup_flow.h"
+#include "ui/tfrm_config.h"
+#include "ui/window_font.h"
+#include "ui/window_text.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
-#include "tfrm_config.h"
+#include "ui/tfrm_config.h"
 
-#include "password_char.h"
-#include "window_font.h"
+#include "ui/password_char.h"
+#include "ui/window_font.h"
 
 #include <QFormLayout>
 #include <QGroupBox>

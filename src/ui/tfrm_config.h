@@ -1,6 +1,6 @@
 #pragma once
 
-#include "setup_values.h"
+#include "core/setup_values.h"
 
 #include <QDialog>
 

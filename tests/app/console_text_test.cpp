@@ -1,4 +1,4 @@
-#include "console_text.h"
+#include "app/console_text.h"
 #include "qt_printers.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "server_core.h"
-#include "tcp_server.h"
+#include "core/server_core.h"
+#include "sessions/tcp_server.h"
 
 #include <gtest/gtest.h>
 

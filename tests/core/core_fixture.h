@@ -2,8 +2,8 @@
 
 #include "login_steps.h"
 #include "loopback_client.h"
-#include "server_core.h"
-#include "tcp_server.h"
+#include "core/server_core.h"
+#include "sessions/tcp_server.h"
 #include "wait_for.h"
 
 #include <QList>

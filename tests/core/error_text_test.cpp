@@ -1,5 +1,5 @@
 #include "qt_printers.h"
-#include "error_text.h"
+#include "core/error_text.h"
 
 #include <gtest/gtest.h>
 

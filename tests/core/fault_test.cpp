@@ -3,8 +3,8 @@
 #include "core_fixture.h"
 #include "process_figures.h"
 #include "pty_pair.h"
-#include "serial_link.h"
-#include "tcp_srv_client.h"
+#include "serial/serial_link.h"
+#include "sessions/tcp_srv_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
 // The limits on what one client address may do, through real sockets from loopback
 // addresses that are not the server's own (127.0.0.2, 127.0.0.3, ...), with small values
 // so they are quick.
-#include "address_prefix.h"
+#include "net/address_prefix.h"
 #include "core_fixture.h"
 #include "login_steps.h"
-#include "tcp_server.h"
+#include "sessions/tcp_server.h"
 
 #include <QElapsedTimer>
 

@@ -1,7 +1,7 @@
 #include "core_fixture.h"
 #include "errno_text.h"
 #include "process_figures.h"
-#include "socket_exception.h"
+#include "net/socket_exception.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // Both directions end to end: clients over loopback, a pseudo-terminal as the controller.
 #include "core_fixture.h"
 #include "pty_pair.h"
-#include "serial_link.h"
+#include "serial/serial_link.h"
 
 namespace {
 

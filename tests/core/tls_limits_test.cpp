@@ -1,9 +1,9 @@
 // TLS handshakes under the address limits: a failed handshake is a failed login, and a
 // handshake in progress holds a place at the prompt without entering the client list.
-#include "address_prefix.h"
+#include "net/address_prefix.h"
 #include "core_fixture.h"
 #include "test_pki.h"
-#include "tls_context.h"
+#include "net/tls_context.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "controller_lines.h"
+#include "mqtt/controller_lines.h"
 
 #include <QList>
 

@@ -1,6 +1,6 @@
 // The broker connection against brokers that mosquitto cannot play: one that takes the
 // connection and never answers CONNECT, and one that speaks only MQTT 3.1.1.
-#include "mqtt_client.h"
+#include "mqtt/mqtt_client.h"
 #include "wait_for.h"
 
 #include <QHash>

@@ -1,7 +1,7 @@
 // The telnet codec on what real terminal programs send: their opening negotiation, their
 // line ends, and the same bytes cut into pieces anywhere, as reads deliver them.
 #include "qt_printers.h"
-#include "telnet_codec.h"
+#include "net/telnet_codec.h"
 
 #include <QByteArray>
 #include <QList>

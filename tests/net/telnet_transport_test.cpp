@@ -1,9 +1,9 @@
 // The telnet transport around a clear-text one on real loopback sockets: what the session
 // sees of a telnet client, what the client gets back, and how the connection ends.
-#include "listener.h"
+#include "net/listener.h"
 #include "loopback_client.h"
-#include "plain_transport.h"
-#include "telnet_transport.h"
+#include "net/plain_transport.h"
+#include "net/telnet_transport.h"
 #include "wait_for.h"
 
 #include <QByteArray>

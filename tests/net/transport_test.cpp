@@ -1,10 +1,10 @@
 // The clear-text transport on real loopback sockets: what a session relies on when it
 // sends its last texts and closes, and when the peer goes away.
 #include "errno_text.h"
-#include "listener.h"
+#include "net/listener.h"
 #include "loopback_client.h"
-#include "plain_transport.h"
-#include "socket_exception.h"
+#include "net/plain_transport.h"
+#include "net/socket_exception.h"
 #include "wait_for.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 // The log's output on what standard output can be: a regular file takes every line of a
 // burst, a pipe loses lines only while its reader lags, and then hears how many.
-#include "bounded_output.h"
+#include "platform/bounded_output.h"
 
 #include <QFile>
 #include <QTemporaryFile>

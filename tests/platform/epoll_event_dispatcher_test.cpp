@@ -1,6 +1,6 @@
 // The headless server's event dispatcher on a thread of its own, with the Qt objects the
 // server drives through it: timers, socket notifiers, posted events, wake-ups.
-#include "epoll_event_dispatcher.h"
+#include "platform/epoll_event_dispatcher.h"
 
 #include <QAbstractEventDispatcher>
 #include <QBasicTimer>

@@ -1,6 +1,6 @@
 // The serial link against pseudo-terminals: the test holds each master side as the
 // controller, and SetDevices maps COM numbers to slave paths or to paths that do not exist.
-#include "serial_link.h"
+#include "serial/serial_link.h"
 
 #include "pty_pair.h"
 #include "wait_for.h"

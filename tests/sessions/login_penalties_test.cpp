@@ -1,4 +1,4 @@
-#include "login_penalties.h"
+#include "sessions/login_penalties.h"
 
 #include <QRandomGenerator>
 

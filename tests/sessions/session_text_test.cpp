@@ -1,7 +1,7 @@
-#include "duration_format.h"
-#include "login_check.h"
-#include "port_text.h"
-#include "socket_exception.h"
+#include "sessions/duration_format.h"
+#include "sessions/login_check.h"
+#include "sessions/port_text.h"
+#include "net/socket_exception.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "password_form.h"
+#include "settings/password_form.h"
 #include "qt_printers.h"
-#include "server_settings.h"
+#include "settings/server_settings.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "modal_driver.h"
-#include "tfrm_config.h"
+#include "ui/tfrm_config.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

@@ -1,5 +1,5 @@
 // The password prompt on its own: its window, and how each run ends.
-#include "password_dlg.h"
+#include "ui/password_dlg.h"
 #include "operator_steps.h"
 #include "screen_centre.h"
 

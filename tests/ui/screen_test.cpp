@@ -3,9 +3,9 @@
 #include "modal_driver.h"
 #include "operator_steps.h"
 #include "screen_check.h"
-#include "server_core.h"
-#include "tcp_srv_form.h"
-#include "tfrm_config.h"
+#include "core/server_core.h"
+#include "ui/tcp_srv_form.h"
+#include "ui/tfrm_config.h"
 
 #include <QFile>
 #include <QMessageBox>

@@ -5,10 +5,10 @@
 #include "login_steps.h"
 #include "loopback_client.h"
 #include "operator_steps.h"
-#include "server_core.h"
-#include "setup_flow.h"
-#include "tcp_server.h"
-#include "tcp_srv_form.h"
+#include "core/server_core.h"
+#include "ui/setup_flow.h"
+#include "sessions/tcp_server.h"
+#include "ui/tcp_srv_form.h"
 #include "wait_for.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 // The setup dialog on its own: its controls, the keyboard, and what a show fills in.
 #include "operator_steps.h"
-#include "tfrm_config.h"
+#include "ui/tfrm_config.h"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -1,9 +1,9 @@
 #include "qt_printers.h"
-#include "serial_link.h"
-#include "server_core.h"
+#include "serial/serial_link.h"
+#include "core/server_core.h"
 #include "screen_centre.h"
-#include "tcp_server.h"
-#include "tcp_srv_form.h"
+#include "sessions/tcp_server.h"
+#include "ui/tcp_srv_form.h"
 #include "wait_for.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
 #include "qt_printers.h"
-#include "window_text.h"
+#include "ui/window_text.h"
 
 #include <gtest/gtest.h>
 
