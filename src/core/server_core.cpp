@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "serial/serial_link.h"
 #include "sessions/tcp_server.h"
-#include "settings/text_trim.h"
+#include "platform/text_trim.h"
 #include "net/tls_context.h"
 
 #include <algorithm>

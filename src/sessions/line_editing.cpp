@@ -127,9 +127,3 @@ QByteArrayView WithoutTrailingLineEnds(QByteArrayView line)
         line.chop(1);
     return line;
 }
-
-QByteArray StripTrailingLineEnds(QByteArray line)
-{
-    line.truncate(WithoutTrailingLineEnds(line).size());
-    return line;
-}

@@ -55,7 +55,5 @@ private:
     bool m_overflowed = false;
 };
 
-// `line` without every trailing CR and LF, in any number and order.
-QByteArray StripTrailingLineEnds(QByteArray line);
-// The same as a view into `line`, for a caller that copies it where it wants it.
+// `line` without every trailing CR and LF, in any number and order, as a view into it.
 QByteArrayView WithoutTrailingLineEnds(QByteArrayView line);

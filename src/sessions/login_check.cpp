@@ -1,6 +1,6 @@
 #include "sessions/login_check.h"
 
-#include "settings/text_trim.h"
+#include "platform/text_trim.h"
 
 bool PasswordMatches(QByteArrayView answer, QByteArrayView password)
 {

@@ -4,11 +4,11 @@
 #include "net/listener.h"
 #include "sessions/login_check.h"
 #include "net/plain_transport.h"
-#include "sessions/port_text.h"
+#include "net/port_text.h"
 #include "platform/process.h"
 #include "net/socket_calls.h"
 #include "net/telnet_transport.h"
-#include "settings/text_trim.h"
+#include "platform/text_trim.h"
 #include "net/tls_transport.h"
 
 #include <algorithm>

@@ -138,9 +138,9 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     struct stat made {};
     const bool givenAway = ownerKnown && ::fstat(fd.Get(), &made) == 0
         && (made.st_uid != st.st_uid || made.st_gid != st.st_gid);
-    if (status.ok() && givenAway && ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
-        // Not root: the file becomes this user's, as any save by another user makes it.
-    }
+    // A failure is no failure of the save: not root, the file becomes this user's, as any
+    // save by another user makes it.
+    [[maybe_unused]] const bool ownerKept = status.ok() && givenAway && ::fchown(fd.Get(), st.st_uid, st.st_gid) == 0;
     if (status.ok() && ::fchmod(fd.Get(), mode) != 0)
         status = SysStatus::Failed("fchmod", errno);
     if (status.ok() && ::fsync(fd.Get()) != 0)

@@ -30,7 +30,8 @@ public:
         QByteArrayView key;
     };
 
-    // The value of `key` in `section`, or nothing when either is missing.
+    // The value of `key` in `section`, or nothing when either is missing. The server reads
+    // with ReadEach; this one key at a time is what the tests and the fuzzer hold it to.
     std::optional<QByteArray> Read(QByteArrayView section, QByteArrayView key) const;
     // What Read gives for each name, in order, found in one pass over the file.
     std::vector<std::optional<QByteArray>> ReadEach(const std::vector<Name> &names) const;

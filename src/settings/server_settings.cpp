@@ -3,7 +3,7 @@
 #include "settings/atomic_file.h"
 #include "settings/password_form.h"
 #include "settings/profile_document.h"
-#include "settings/text_trim.h"
+#include "platform/text_trim.h"
 
 #include <QDir>
 #include <QFileInfo>

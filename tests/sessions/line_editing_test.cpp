@@ -102,14 +102,14 @@ TEST(LineAssembler, ADeleteErasesWhenTold)
     EXPECT_EQ(assembler.TakeLine(), QByteArray("a\x7f\r\n")) << "unedited";
 }
 
-TEST(StripTrailingLineEnds, RemovesEveryTrailingCrAndLfOnly)
+TEST(WithoutTrailingLineEnds, RemovesEveryTrailingCrAndLfOnly)
 {
-    EXPECT_EQ(StripTrailingLineEnds("com?\r\n"), "com?");
-    EXPECT_EQ(StripTrailingLineEnds("x\r\r\n"), "x");
-    EXPECT_EQ(StripTrailingLineEnds("x\n\r\n"), "x");
-    EXPECT_EQ(StripTrailingLineEnds("a\rb\r\n"), "a\rb");
-    EXPECT_EQ(StripTrailingLineEnds("\r\n"), "");
-    EXPECT_EQ(StripTrailingLineEnds("plain"), "plain");
+    EXPECT_EQ(WithoutTrailingLineEnds("com?\r\n"), "com?");
+    EXPECT_EQ(WithoutTrailingLineEnds("x\r\r\n"), "x");
+    EXPECT_EQ(WithoutTrailingLineEnds("x\n\r\n"), "x");
+    EXPECT_EQ(WithoutTrailingLineEnds("a\rb\r\n"), "a\rb");
+    EXPECT_EQ(WithoutTrailingLineEnds("\r\n"), "");
+    EXPECT_EQ(WithoutTrailingLineEnds("plain"), "plain");
 }
 
 } // namespace

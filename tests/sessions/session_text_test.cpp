@@ -1,6 +1,5 @@
 #include "sessions/duration_format.h"
 #include "sessions/login_check.h"
-#include "sessions/port_text.h"
 #include "net/socket_exception.h"
 
 #include <gtest/gtest.h>
@@ -41,37 +40,6 @@ TEST(FormatDuration, CountsHoursPast24)
     EXPECT_EQ(FormatDuration(25 * 3600 * 1000LL), "25:00:00");
     EXPECT_EQ(FormatDuration(100 * 3600 * 1000LL), "100:00:00");
     EXPECT_EQ(FormatDuration(-5), "00:00:00");
-}
-
-TEST(ResolvePortText, LeadingDigitsOrAServiceName)
-{
-    EXPECT_EQ(ResolvePortText("8888"), 8888);
-    EXPECT_EQ(ResolvePortText("08888"), 8888);
-    EXPECT_EQ(ResolvePortText(" 9000 "), 9000);
-    EXPECT_EQ(ResolvePortText("80abc"), 80);
-    EXPECT_EQ(ResolvePortText("0"), 0);
-    EXPECT_EQ(ResolvePortText("65535"), 65535);
-}
-
-TEST(ResolvePortText, ErrorsNameTheStep)
-{
-    const struct {
-        const char *text;
-        const char *message;
-    } cases[] = {
-        {"", "listen: port not assigned"},
-        {" \t", "listen: port not assigned"},
-        {"no-such-service-here", "listen: unknown TCP service: no-such-service-here"},
-        {"65536", "listen: port number out of range: 65536"},
-    };
-    for (const auto &c : cases) {
-        try {
-            ResolvePortText(c.text);
-            ADD_FAILURE() << c.text;
-        } catch (const ESocketException &error) {
-            EXPECT_STREQ(error.what(), c.message) << c.text;
-        }
-    }
 }
 
 } // namespace

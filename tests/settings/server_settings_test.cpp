@@ -315,10 +315,6 @@ TEST_F(SettingsFile, ASaveIntoAFullDiskLeavesTheOldFileIntact)
         << "no temporary file left behind";
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(SettingsFile, LimitsTakeTheirDefaultsAndReadOnlyKeysAreKept)
 {
     WriteFile("[SERVER]\nPWD=x\n");

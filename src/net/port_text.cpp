@@ -1,12 +1,11 @@
-#include "sessions/port_text.h"
+#include "net/port_text.h"
 
 #include "net/socket_calls.h"
 #include "net/socket_exception.h"
-#include "settings/text_trim.h"
 
 quint16 ResolvePortText(QByteArrayView portText)
 {
-    const QByteArray text = TrimControl(portText);
+    const QByteArray text = portText.toByteArray();
     if (text.isEmpty())
         throw ESocketException("listen: port not assigned");
 

@@ -5,7 +5,7 @@
 
 // The TCP port a port text names: its leading decimal digits when it begins with one
 // (whatever follows is ignored), otherwise the TCP service of that name. The text is
-// first trimmed of blanks and control characters. Throws ESocketException naming the
+// taken as given: the listener trims its port text. Throws ESocketException naming the
 // failing step: "listen: port not assigned" for an empty text, and errors for an
 // unknown service or a number beyond 65535.
 quint16 ResolvePortText(QByteArrayView portText);

@@ -1,4 +1,4 @@
-#include "settings/text_trim.h"
+#include "platform/text_trim.h"
 
 QByteArray TrimControl(QByteArrayView text)
 {
