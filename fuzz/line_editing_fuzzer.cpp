@@ -80,7 +80,7 @@ void TakeLines(LineAssembler &assembler, Events &events)
     while (const std::optional<QByteArray> line = assembler.TakeLine()) {
         // One line each time: a CR LF only at its very end.
         FUZZ_CHECK(line->endsWith("\r\n") && line->indexOf("\r\n") == line->size() - 2);
-        FUZZ_CHECK_EQ(StripTrailingLineEnds(*line), ReferenceStrip(*line));
+        FUZZ_CHECK_EQ(WithoutTrailingLineEnds(*line).toByteArray(), ReferenceStrip(*line));
         events.append("line:" + *line);
     }
 }
@@ -179,6 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK_EQ(RunSession<LineAssembler>(bytes, deleteErases), expected);
 
     const QByteArray raw = text.toByteArray();
-    FUZZ_CHECK_EQ(StripTrailingLineEnds(raw), ReferenceStrip(raw));
+    FUZZ_CHECK_EQ(WithoutTrailingLineEnds(raw).toByteArray(), ReferenceStrip(raw));
     return 0;
 }
