@@ -3,25 +3,11 @@
 #include "mqtt/mqtt_client.h"
 #include "serial/serial_link.h"
 
-#include <QFile>
 #include <QTimerEvent>
 
 namespace {
 
-QByteArray ReadPassword(const QString &iniPath, const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ESettingsError(iniPath.toStdString() + ": [MQTT] PASSWORD_FILE=" + path.toStdString()
-                             + ": cannot read it: " + file.errorString().toStdString());
-    // The first line, without its line end: a file written by `echo` works as one without.
-    QByteArray password = file.readLine(64 * 1024);
-    while (password.endsWith('\n') || password.endsWith('\r'))
-        password.chop(1);
-    return password;
-}
-
-MqttClient::Options ClientOptions(const QString &iniPath, const ServerMqtt &settings, qint64 lineMax)
+MqttClient::Options ClientOptions(const ServerMqtt &settings, qint64 lineMax)
 {
     MqttClient::Options options;
     options.mostTxBytes = lineMax;
@@ -33,13 +19,7 @@ MqttClient::Options ClientOptions(const QString &iniPath, const ServerMqtt &sett
     options.clientId = settings.ClientId;
     options.user = settings.User;
     if (!settings.PasswordFile.isEmpty())
-        options.password = ReadPassword(iniPath, settings.PasswordFile);
-    if (!settings.CaFile.isEmpty()) {
-        QFile ca(settings.CaFile);
-        if (!ca.open(QIODevice::ReadOnly))
-            throw ESettingsError(iniPath.toStdString() + ": [MQTT] CA_FILE=" + settings.CaFile.toStdString()
-                                 + ": cannot read it: " + ca.errorString().toStdString());
-    }
+        options.password = settings.Password;
     options.caFile = settings.CaFile;
     return options;
 }
@@ -55,9 +35,7 @@ MqttBridge::MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint6
     , m_lines(lineMax)
 {
     try {
-        m_client = new MqttClient(ClientOptions(iniPath, settings, lineMax), this, this);
-    } catch (const ESettingsError &) {
-        throw;
+        m_client = new MqttClient(ClientOptions(settings, lineMax), this, this);
     } catch (const std::exception &error) {
         throw ESettingsError(iniPath.toStdString() + ": [MQTT] " + error.what());
     }

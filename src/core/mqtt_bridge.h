@@ -24,8 +24,8 @@ public:
     static constexpr int kSilenceMs = 200;
     using LogSink = std::function<void(const QByteArray &text)>;
 
-    // Reads the broker's password file and sets up the connection, without connecting.
-    // Throws ESettingsError naming the key (unreadable PASSWORD_FILE or CA_FILE).
+    // Sets up the connection with the settings as loaded, without connecting.
+    // Throws ESettingsError when the library refuses the settings (a CA bundle it cannot use).
     MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint64 lineMax, SerialLink *serial,
                LogSink log, QObject *parent);
     ~MqttBridge() override;         // "offline" first, then the disconnect

@@ -81,23 +81,8 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
     ::LoadSettings(m_settings, iniPath, defaultPassword);
     m_serial->SetDevices(m_settings.SerialDevices);
     m_serial->SetQueueMax(m_settings.Limits.SerialQueueMax);
-    QByteArray bad;
-    std::vector<AddressPrefix> exempt = ParsePrefixes(m_settings.Limits.Exempt, &bad);
-    if (!bad.isEmpty())
-        throw ESettingsError(iniPath.toStdString() + ": [LIMITS] EXEMPT: " + bad.toStdString()
-                             + " is not an address or a block of addresses");
-    m_server->SetLimits(m_settings.Limits, std::move(exempt));
-
-    const ServerNetwork &network = m_settings.Network;
-    std::shared_ptr<const TlsContext> tls;
-    if (network.Tls()) {
-        try {
-            tls = TlsContext::Load(network.TlsCert, network.TlsKey, network.TlsClientCa);
-        } catch (const ETlsSetupError &error) {
-            throw ESettingsError(iniPath.toStdString() + ": [NETWORK] " + error.what());
-        }
-    }
-    m_server->SetProtocols(std::move(tls), network.Telnet);
+    m_server->SetLimits(m_settings.Limits);
+    m_server->SetProtocols(m_settings.Network.Tls, m_settings.Network.Telnet);
 
     delete std::exchange(m_mqtt, nullptr);
     if (m_settings.Mqtt.Enabled())

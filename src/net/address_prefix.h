@@ -20,6 +20,8 @@ public:
     // Whether it lies in any of `blocks`; the address is read once, whatever their number.
     static bool AnyContains(const std::vector<AddressPrefix> &blocks, const QByteArray &address);
 
+    bool operator==(const AddressPrefix &other) const = default;
+
 private:
     bool Contains(bool v6, const std::array<unsigned char, 16> &bytes) const;
 

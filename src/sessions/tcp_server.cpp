@@ -51,16 +51,14 @@ TcpServer::TcpServer(ServerEvents *events, const LoginPolicy *policy, QObject *p
                                   Accept(std::move(socket), peer);
                               },
                               this))
-    , m_exempt(ParsePrefixes(m_limits.Exempt))
     , m_penalties(PolicyOf(m_limits))
 {
     m_clock.start();
 }
 
-void TcpServer::SetLimits(const ServerLimits &limits, std::vector<AddressPrefix> exempt)
+void TcpServer::SetLimits(const ServerLimits &limits)
 {
     m_limits = limits;
-    m_exempt = std::move(exempt);
     m_penalties = LoginPenalties(PolicyOf(limits));
 }
 
@@ -72,7 +70,7 @@ void TcpServer::SetProtocols(std::shared_ptr<const TlsContext> tls, bool telnet)
 
 bool TcpServer::IsExempt(const QByteArray &peer) const
 {
-    return AddressPrefix::AnyContains(m_exempt, peer);
+    return AddressPrefix::AnyContains(m_limits.Exempt, peer);
 }
 
 void TcpServer::LoginFailed(const QByteArray &peer)

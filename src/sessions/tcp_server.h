@@ -63,7 +63,7 @@ public:
 
     // The limits and the addresses spared them; until set, the defaults of ServerLimits,
     // which spare the server's own machine.
-    void SetLimits(const ServerLimits &limits, std::vector<AddressPrefix> exempt);
+    void SetLimits(const ServerLimits &limits);
     bool IsExempt(const QByteArray &peer) const;
     // What new connections speak: TLS with `tls` when given, and the telnet protocol
     // (inside TLS, if both) when `telnet`. Connections already accepted keep theirs.
@@ -129,7 +129,6 @@ private:
     const LoginPolicy *m_policy;
     Listener *m_listener;
     ServerLimits m_limits;
-    std::vector<AddressPrefix> m_exempt;
     LoginPenalties m_penalties;
     QElapsedTimer m_clock;
     std::shared_ptr<const TlsContext> m_tls;

@@ -3,43 +3,52 @@
 #include "settings/atomic_file.h"
 #include "settings/password_form.h"
 #include "settings/profile_document.h"
+#include "net/tls_context.h"
 #include "platform/text_trim.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 
 #include <cstring>
-#include <iterator>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 const QByteArray kServer = QByteArrayLiteral("SERVER");
 const QByteArray kSmtp = QByteArrayLiteral("SMTP");
-const QByteArray kSerial = QByteArrayLiteral("SERIAL");
-const QByteArray kLimits = QByteArrayLiteral("LIMITS");
-const QByteArray kNetwork = QByteArrayLiteral("NETWORK");
-const char *const kNetworkKeys[] = {"BIND", "TLS_CERT", "TLS_KEY", "TLS_CLIENT_CA", "TELNET"};
-const QByteArray kMqtt = QByteArrayLiteral("MQTT");
-const char *const kMqttKeys[] = {"BROKER", "TOPIC", "CLIENT_ID", "USER", "PASSWORD_FILE", "CA_FILE"};
 
-// The whole numbers [LIMITS] takes, with their ranges.
-struct NumberKey {
-    const char *key;
-    qint64 ServerLimits::*field;
-    qint64 low;
-    qint64 high;
+// Where a value came from, for the paths it names and the errors it raises.
+struct Origin {
+    const QString &iniPath;
+    const char *section;
+
+    [[noreturn]] void Fail(const std::string &what) const
+    {
+        throw ESettingsError(iniPath.toStdString() + ": [" + section + "] " + what);
+    }
+    // A path from the settings file: absolute, a relative one taken from the file's folder.
+    QString Path(const QByteArray &value) const
+    {
+        if (value.isEmpty())
+            return QString();
+        return QDir::cleanPath(QFileInfo(iniPath).absoluteDir().absoluteFilePath(QString::fromLocal8Bit(value)));
+    }
 };
-constexpr NumberKey kLimitNumbers[] = {
-    {"FAILURES", &ServerLimits::Failures, 1, 1000},
-    {"HOLD_OFF", &ServerLimits::HoldOffSeconds, 1, 86400},
-    {"HOLD_OFF_MAX", &ServerLimits::HoldOffMaxSeconds, 1, 604800},
-    {"PROMPT_PER_ADDRESS", &ServerLimits::PromptPerAddress, 1, 10000},
-    {"PROMPT_TOTAL", &ServerLimits::PromptTotal, 1, 100000},
-    {"LINE_MAX", &ServerLimits::LineMax, 1024, 1073741824},
-    {"QUEUE_MAX", &ServerLimits::QueueMax, 65536, 1073741824},
-    {"SERIAL_QUEUE_MAX", &ServerLimits::SerialQueueMax, 1024, 1073741824},
+
+// One key of a section: its name, whether its value is trimmed as it is read (a stored
+// password is not), and how the value becomes part of the section's settings. A key
+// missing from the file leaves the default; a parser that finds the value wrong raises
+// the error, naming its key.
+template <typename Section>
+struct Key {
+    const char *name;
+    void (*parse)(Section &into, const QByteArray &value, const Origin &origin);
+    bool trimmed = true;
 };
 
 // `text` as a whole number from `low` to `high`: at most `maxDigits` digits, no sign, no
@@ -53,58 +62,78 @@ std::optional<qint64> WholeNumber(const QByteArray &text, qint64 low, qint64 hig
     return value >= low && value <= high ? std::optional<qint64>(value) : std::nullopt;
 }
 
-qint64 LimitNumber(const QString &iniPath, const NumberKey &key, const QByteArray &text)
+// A [LIMITS] number: its key, its field and its range, as a parser of the table.
+template <const char *name, qint64 ServerLimits::*field, qint64 low, qint64 high>
+void LimitNumber(ServerLimits &into, const QByteArray &value, const Origin &origin)
 {
-    const std::optional<qint64> value = WholeNumber(text, key.low, key.high, 12);
-    if (!value)
-        throw ESettingsError(iniPath.toStdString() + ": [LIMITS] " + key.key + "=" + text.toStdString()
-                             + " is not a whole number from " + std::to_string(key.low) + " to "
-                             + std::to_string(key.high));
-    return *value;
+    const std::optional<qint64> number = WholeNumber(value, low, high, 12);
+    if (!number)
+        origin.Fail(std::string(name) + "=" + value.toStdString() + " is not a whole number from "
+                    + std::to_string(low) + " to " + std::to_string(high));
+    into.*field = *number;
 }
 
-// Reads [LIMITS]; a key that is missing keeps its default.
-ServerLimits ReadLimits(const QString &iniPath, const std::vector<std::optional<QByteArray>> &values,
-                        size_t first)
-{
-    ServerLimits limits;
-    for (size_t i = 0; i < std::size(kLimitNumbers); ++i) {
-        if (const std::optional<QByteArray> &value = values[first + i])
-            limits.*kLimitNumbers[i].field = LimitNumber(iniPath, kLimitNumbers[i], TrimControl(*value));
-    }
-    if (limits.HoldOffMaxSeconds < limits.HoldOffSeconds)
-        throw ESettingsError(iniPath.toStdString() + ": [LIMITS] HOLD_OFF_MAX="
-                             + std::to_string(limits.HoldOffMaxSeconds) + " is shorter than HOLD_OFF="
-                             + std::to_string(limits.HoldOffSeconds));
-    if (const std::optional<QByteArray> &exempt = values[first + std::size(kLimitNumbers)]) {
-        limits.Exempt.clear();
-        for (const QByteArray &entry : exempt->simplified().split(' ')) {
-            if (!entry.isEmpty())
-                limits.Exempt.append(entry);
-        }
-    }
-    return limits;
-}
+constexpr char kFailures[] = "FAILURES";
+constexpr char kHoldOff[] = "HOLD_OFF";
+constexpr char kHoldOffMax[] = "HOLD_OFF_MAX";
+constexpr char kPromptPerAddress[] = "PROMPT_PER_ADDRESS";
+constexpr char kPromptTotal[] = "PROMPT_TOTAL";
+constexpr char kLineMax[] = "LINE_MAX";
+constexpr char kQueueMax[] = "QUEUE_MAX";
+constexpr char kSerialQueueMax[] = "SERIAL_QUEUE_MAX";
 
-// A path from the settings file: absolute, a relative one taken from the file's folder.
-QString PathSetting(const QString &iniPath, const QByteArray &value)
-{
-    if (value.isEmpty())
-        return QString();
-    return QDir::cleanPath(QFileInfo(iniPath).absoluteDir().absoluteFilePath(QString::fromLocal8Bit(value)));
-}
+const Key<ServerSettings> kServerKeys[] = {
+    {"WELCOME", [](ServerSettings &s, const QByteArray &v, const Origin &) { s.Welcome = v; }},
+    {"PORT", [](ServerSettings &s, const QByteArray &v, const Origin &) { s.Port = v; }},
+    {"PWD", [](ServerSettings &s, const QByteArray &v, const Origin &) {
+         s.Password = Unscramble(v);
+         s.PasswordStored = true;
+     }, false},
+};
 
-// Reads [MQTT]: `values` holds its keys in the order of kMqttKeys.
-ServerMqtt ReadMqtt(const QString &iniPath, const std::optional<QByteArray> *values)
-{
-    const auto text = [&](int index) { return TrimControl(values[index].value_or(QByteArray())); };
-    const auto fail = [&](const std::string &what) {
-        throw ESettingsError(iniPath.toStdString() + ": [MQTT] " + what);
-    };
+const Key<ServerSettings> kSmtpKeys[] = {
+    {"SERVER", [](ServerSettings &s, const QByteArray &v, const Origin &) { s.SmtpServer = v; }},
+    {"MAILTO", [](ServerSettings &s, const QByteArray &v, const Origin &) { s.MailTo = v; }},
+    {"KEYWORD", [](ServerSettings &s, const QByteArray &v, const Origin &) { s.MailKeyword = v; }},
+};
 
-    ServerMqtt mqtt;
-    const QByteArray broker = text(0);
-    // host, host:port, an IPv6 address, or [IPv6 address]:port
+// [SERIAL]: the device of each port, COM1 ... COM16; an empty value keeps the default.
+constexpr const char *kComKeys[] = {"COM1", "COM2",  "COM3",  "COM4",  "COM5",  "COM6",  "COM7",  "COM8",
+                                    "COM9", "COM10", "COM11", "COM12", "COM13", "COM14", "COM15", "COM16"};
+static_assert(std::size(kComKeys) == size_t(kSerialPortCount));
+
+const Key<ServerLimits> kLimitKeys[] = {
+    {kFailures, LimitNumber<kFailures, &ServerLimits::Failures, 1, 1000>},
+    {kHoldOff, LimitNumber<kHoldOff, &ServerLimits::HoldOffSeconds, 1, 86400>},
+    {kHoldOffMax, LimitNumber<kHoldOffMax, &ServerLimits::HoldOffMaxSeconds, 1, 604800>},
+    {kPromptPerAddress, LimitNumber<kPromptPerAddress, &ServerLimits::PromptPerAddress, 1, 10000>},
+    {kPromptTotal, LimitNumber<kPromptTotal, &ServerLimits::PromptTotal, 1, 100000>},
+    {kLineMax, LimitNumber<kLineMax, &ServerLimits::LineMax, 1024, 1073741824>},
+    {kQueueMax, LimitNumber<kQueueMax, &ServerLimits::QueueMax, 65536, 1073741824>},
+    {kSerialQueueMax, LimitNumber<kSerialQueueMax, &ServerLimits::SerialQueueMax, 1024, 1073741824>},
+    {"EXEMPT", [](ServerLimits &l, const QByteArray &v, const Origin &origin) {
+         QByteArray bad;
+         l.Exempt = ParsePrefixes(v.simplified().split(' '), &bad);
+         if (!bad.isEmpty())
+             origin.Fail("EXEMPT: " + bad.toStdString() + " is not an address or a block of addresses");
+     }},
+};
+
+const Key<ServerNetwork> kNetworkKeys[] = {
+    {"BIND", [](ServerNetwork &n, const QByteArray &v, const Origin &) { n.Bind = v; }},
+    {"TLS_CERT", [](ServerNetwork &n, const QByteArray &v, const Origin &o) { n.TlsCert = o.Path(v); }},
+    {"TLS_KEY", [](ServerNetwork &n, const QByteArray &v, const Origin &o) { n.TlsKey = o.Path(v); }},
+    {"TLS_CLIENT_CA", [](ServerNetwork &n, const QByteArray &v, const Origin &o) { n.TlsClientCa = o.Path(v); }},
+    {"TELNET", [](ServerNetwork &n, const QByteArray &v, const Origin &origin) {
+         if (v != "" && v != "0" && v != "1")
+             origin.Fail("TELNET=" + v.toStdString() + " is not 0 or 1");
+         n.Telnet = v == "1";
+     }},
+};
+
+// host, host:port, an IPv6 address, or [IPv6 address]:port
+void ParseBroker(ServerMqtt &mqtt, const QByteArray &broker, const Origin &origin)
+{
     QByteArray host = broker;
     std::optional<QByteArray> port;
     if (broker.startsWith('[')) {
@@ -112,7 +141,7 @@ ServerMqtt ReadMqtt(const QString &iniPath, const std::optional<QByteArray> *val
         const QByteArray rest = close > 0 ? broker.mid(close + 1) : QByteArray();
         host = close > 0 ? broker.mid(1, close - 1) : QByteArray();
         if (host.isEmpty() || (!rest.isEmpty() && !rest.startsWith(':')))
-            fail("BROKER=" + broker.toStdString() + " is not host[:port]");
+            origin.Fail("BROKER=" + broker.toStdString() + " is not host[:port]");
         if (!rest.isEmpty())
             port = rest.mid(1);
     } else if (broker.count(':') == 1) {
@@ -122,50 +151,94 @@ ServerMqtt ReadMqtt(const QString &iniPath, const std::optional<QByteArray> *val
     if (port) {
         const std::optional<qint64> number = WholeNumber(*port, 1, 65535, 5);
         if (!number)
-            fail("BROKER=" + broker.toStdString() + ": the port is not a number from 1 to 65535");
+            origin.Fail("BROKER=" + broker.toStdString() + ": the port is not a number from 1 to 65535");
         mqtt.BrokerPort = quint16(*number);
     }
     if (!broker.isEmpty() && host.isEmpty())
-        fail("BROKER=" + broker.toStdString() + " is not host[:port]");
+        origin.Fail("BROKER=" + broker.toStdString() + " is not host[:port]");
     mqtt.Broker = host;
-    if (!text(1).isEmpty())
-        mqtt.Topic = text(1);
-    if (mqtt.Topic.contains('+') || mqtt.Topic.contains('#') || mqtt.Topic.contains('\0'))
-        fail("TOPIC=" + mqtt.Topic.toStdString() + " holds a wildcard");
-    mqtt.ClientId = text(2);
-    if (mqtt.ClientId.isEmpty())
-        mqtt.ClientId = "ha-server-" + QSysInfo::machineHostName().toUtf8();
-    mqtt.User = text(3);
-    mqtt.PasswordFile = PathSetting(iniPath, text(4));
-    mqtt.CaFile = PathSetting(iniPath, text(5));
-    if (!mqtt.PasswordFile.isEmpty() && mqtt.User.isEmpty())
-        fail("PASSWORD_FILE needs USER");
-    return mqtt;
 }
 
-// Reads [NETWORK]: `values` holds its keys in the order of kNetworkKeys.
-ServerNetwork ReadNetwork(const QString &iniPath, const std::optional<QByteArray> *values)
-{
-    const auto text = [&](int index) { return TrimControl(values[index].value_or(QByteArray())); };
-    const auto path = [&](int index) { return PathSetting(iniPath, text(index)); };
-    const auto fail = [&](const std::string &what) {
-        throw ESettingsError(iniPath.toStdString() + ": [NETWORK] " + what);
-    };
+const Key<ServerMqtt> kMqttKeys[] = {
+    {"BROKER", ParseBroker},
+    {"TOPIC", [](ServerMqtt &m, const QByteArray &v, const Origin &origin) {
+         if (!v.isEmpty())
+             m.Topic = v;
+         if (m.Topic.contains('+') || m.Topic.contains('#') || m.Topic.contains('\0'))
+             origin.Fail("TOPIC=" + m.Topic.toStdString() + " holds a wildcard");
+     }},
+    {"CLIENT_ID", [](ServerMqtt &m, const QByteArray &v, const Origin &) { m.ClientId = v; }},
+    {"USER", [](ServerMqtt &m, const QByteArray &v, const Origin &) { m.User = v; }},
+    {"PASSWORD_FILE", [](ServerMqtt &m, const QByteArray &v, const Origin &o) { m.PasswordFile = o.Path(v); }},
+    {"CA_FILE", [](ServerMqtt &m, const QByteArray &v, const Origin &o) { m.CaFile = o.Path(v); }},
+};
 
-    ServerNetwork network;
-    network.Bind = text(0);
-    network.TlsCert = path(1);
-    network.TlsKey = path(2);
-    network.TlsClientCa = path(3);
+// The keys of every section, each bound to where its value goes, read in one pass over
+// the file however large it is.
+class SectionReader
+{
+public:
+    explicit SectionReader(const QString &iniPath) : m_iniPath(iniPath) {}
+
+    template <typename Section, size_t N>
+    void Add(const char *section, const Key<Section> (&keys)[N], Section &into)
+    {
+        for (const Key<Section> &key : keys)
+            Add(section, key, into);
+    }
+    template <typename Section>
+    void Add(const char *section, const Key<Section> &key, Section &into)
+    {
+        m_names.push_back({section, key.name});
+        m_apply.push_back([this, section, key, &into](const QByteArray &value) {
+            key.parse(into, key.trimmed ? TrimControl(value) : value, Origin{m_iniPath, section});
+        });
+    }
+
+    // Hands each key found in `doc` to its parser, in the order they were added.
+    void Read(const ProfileDocument &doc)
+    {
+        const std::vector<std::optional<QByteArray>> values = doc.ReadEach(m_names);
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i])
+                m_apply[i](*values[i]);
+        }
+    }
+
+private:
+    const QString &m_iniPath;
+    std::vector<ProfileDocument::Name> m_names;
+    std::vector<std::function<void(const QByteArray &value)>> m_apply;
+};
+
+// The checks that join keys of a section, once each has been read.
+void CheckTogether(const ServerSettings &settings, const QString &iniPath)
+{
+    const ServerLimits &limits = settings.Limits;
+    if (limits.HoldOffMaxSeconds < limits.HoldOffSeconds)
+        Origin{iniPath, "LIMITS"}.Fail("HOLD_OFF_MAX=" + std::to_string(limits.HoldOffMaxSeconds)
+                                       + " is shorter than HOLD_OFF=" + std::to_string(limits.HoldOffSeconds));
+    const ServerNetwork &network = settings.Network;
     if (network.TlsCert.isEmpty() != network.TlsKey.isEmpty())
-        fail("TLS_CERT and TLS_KEY must be set together");
+        Origin{iniPath, "NETWORK"}.Fail("TLS_CERT and TLS_KEY must be set together");
     if (!network.TlsClientCa.isEmpty() && network.TlsCert.isEmpty())
-        fail("TLS_CLIENT_CA needs TLS_CERT and TLS_KEY");
-    const QByteArray telnet = text(4);
-    if (telnet != "" && telnet != "0" && telnet != "1")
-        fail("TELNET=" + telnet.toStdString() + " is not 0 or 1");
-    network.Telnet = telnet == "1";
-    return network;
+        Origin{iniPath, "NETWORK"}.Fail("TLS_CLIENT_CA needs TLS_CERT and TLS_KEY");
+    if (!settings.Mqtt.PasswordFile.isEmpty() && settings.Mqtt.User.isEmpty())
+        Origin{iniPath, "MQTT"}.Fail("PASSWORD_FILE needs USER");
+}
+
+// The first line of the broker's password file, without its line end: a file written by
+// `echo` works as one without.
+QByteArray ReadBrokerPassword(const ServerMqtt &mqtt, const Origin &origin)
+{
+    QFile file(mqtt.PasswordFile);
+    if (!file.open(QIODevice::ReadOnly))
+        origin.Fail("PASSWORD_FILE=" + mqtt.PasswordFile.toStdString() + ": cannot read it: "
+                    + file.errorString().toStdString());
+    QByteArray password = file.readLine(64 * 1024);
+    while (password.endsWith('\n') || password.endsWith('\r'))
+        password.chop(1);
+    return password;
 }
 
 } // namespace
@@ -184,64 +257,65 @@ QString DefaultSerialDevice(int comNumber)
 #endif
 }
 
-void LoadSettings(ServerSettings &settings, const QString &iniPath,
-                  const QByteArray &defaultPassword)
+void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteArray &defaultPassword)
 {
-    settings.IniPath = iniPath;
     const FileContent file = ReadFileIfThere(iniPath);
     if (!file.status.ok())
         throw ESettingsError(iniPath.toStdString() + ": cannot read it: "
                              + (file.notRegular ? "not a regular file" : std::strerror(file.status.Error())));
-    const ProfileDocument doc(file.bytes.value_or(QByteArray()));
 
-    // Every key in one pass over the file, however large it is.
-    std::vector<QByteArray> comKeys;
+    settings = ServerSettings();
+    settings.IniPath = iniPath;
+    settings.Password = defaultPassword;
     for (int n = 1; n <= kSerialPortCount; ++n)
-        comKeys.push_back("COM" + QByteArray::number(n));
-    std::vector<ProfileDocument::Name> names = {
-        {kServer, "WELCOME"}, {kServer, "PORT"},   {kServer, "PWD"},
-        {kSmtp, "SERVER"},    {kSmtp, "MAILTO"},   {kSmtp, "KEYWORD"},
-    };
-    for (const QByteArray &key : comKeys)
-        names.push_back({kSerial, key});
-    const size_t firstLimit = names.size();
-    for (const NumberKey &key : kLimitNumbers)
-        names.push_back({kLimits, key.key});
-    names.push_back({kLimits, "EXEMPT"});
-    const size_t firstNetwork = names.size();
-    for (const char *key : kNetworkKeys)
-        names.push_back({kNetwork, key});
-    const size_t firstMqtt = names.size();
-    for (const char *key : kMqttKeys)
-        names.push_back({kMqtt, key});
-    const std::vector<std::optional<QByteArray>> values = doc.ReadEach(names);
-    const auto trimmed = [&](size_t index, const QByteArray &fallback) {
-        return TrimControl(values[index].value_or(fallback));
-    };
+        settings.SerialDevices.append(DefaultSerialDevice(n));
 
-    settings.Welcome = trimmed(0, "HA V0.9");
-    settings.Port = trimmed(1, "8888");
-    const std::optional<QByteArray> &stored = values[2];
-    settings.Password = stored ? Unscramble(*stored) : defaultPassword;
-    settings.SmtpServer = trimmed(3, {});
-    settings.MailTo = trimmed(4, {});
-    settings.MailKeyword = trimmed(5, {});
-
-    settings.SerialDevices.clear();
+    SectionReader reader(iniPath);
+    reader.Add("SERVER", kServerKeys, settings);
+    reader.Add("SMTP", kSmtpKeys, settings);
     for (int n = 1; n <= kSerialPortCount; ++n) {
-        const QByteArray path = trimmed(size_t(5 + n), {});
-        settings.SerialDevices.append(path.isEmpty() ? DefaultSerialDevice(n)
-                                                     : QString::fromLocal8Bit(path));
+        const Key<QString> com{kComKeys[n - 1], [](QString &device, const QByteArray &v, const Origin &) {
+                                   if (!v.isEmpty())
+                                       device = QString::fromLocal8Bit(v);
+                               }};
+        reader.Add("SERIAL", com, settings.SerialDevices[n - 1]);
     }
+    reader.Add("LIMITS", kLimitKeys, settings.Limits);
+    reader.Add("NETWORK", kNetworkKeys, settings.Network);
+    reader.Add("MQTT", kMqttKeys, settings.Mqtt);
+    reader.Read(ProfileDocument(file.bytes.value_or(QByteArray())));
 
-    settings.Limits = ReadLimits(iniPath, values, firstLimit);
-    settings.Network = ReadNetwork(iniPath, &values[firstNetwork]);
-    settings.Mqtt = ReadMqtt(iniPath, &values[firstMqtt]);
-
-    if (!stored && defaultPassword.isEmpty())
+    if (settings.Mqtt.ClientId.isEmpty())
+        settings.Mqtt.ClientId = "ha-server-" + QSysInfo::machineHostName().toUtf8();
+    CheckTogether(settings, iniPath);
+    if (!settings.PasswordStored && defaultPassword.isEmpty()) {
+        settings.Password.clear();
         throw EMissingPassword(
             "No server password: " + iniPath.toStdString()
             + " has no PWD key in [SERVER] and HA_DEFAULT_PASSWORD is not set");
+    }
+}
+
+void LoadSettings(ServerSettings &settings, const QString &iniPath, const QByteArray &defaultPassword)
+{
+    ReadSettings(settings, iniPath, defaultPassword);
+    ServerNetwork &network = settings.Network;
+    if (!network.TlsCert.isEmpty()) {
+        try {
+            network.Tls = TlsContext::Load(network.TlsCert, network.TlsKey, network.TlsClientCa);
+        } catch (const ETlsSetupError &error) {
+            Origin{iniPath, "NETWORK"}.Fail(error.what());
+        }
+    }
+    ServerMqtt &mqtt = settings.Mqtt;
+    const Origin mqttOrigin{iniPath, "MQTT"};
+    if (!mqtt.PasswordFile.isEmpty())
+        mqtt.Password = ReadBrokerPassword(mqtt, mqttOrigin);
+    if (!mqtt.CaFile.isEmpty()) {
+        QFile ca(mqtt.CaFile);
+        if (!ca.open(QIODevice::ReadOnly))
+            mqttOrigin.Fail("CA_FILE=" + mqtt.CaFile.toStdString() + ": cannot read it: " + ca.errorString().toStdString());
+    }
 }
 
 void SaveSettings(const ServerSettings &settings, SaveMode mode)

@@ -1,41 +1,46 @@
 #pragma once
 
+#include "net/address_prefix.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
+
+class TlsContext;
 
 // What the server allows a client address, from section [LIMITS]; read, never saved.
-// Addresses in Exempt (addresses or prefixes such as 192.168.1.0/24, validated where
-// connections are taken) are spared the hold-off and the prompt bounds; the line and
-// queue bounds apply to every client.
+// Addresses in Exempt (addresses or blocks such as 192.168.1.0/24) are spared the hold-off
+// and the prompt bounds; the line and queue bounds apply to every client.
 struct ServerLimits {
     qint64 Failures = 3;              // failed logins before an address is held off
     qint64 HoldOffSeconds = 30;       // the first hold-off, doubled with each further failure
     qint64 HoldOffMaxSeconds = 1800;  // the longest; also how long a count is remembered
     qint64 PromptPerAddress = 1;      // connections at the password prompt from one address
     qint64 PromptTotal = 64;          // ... and from all addresses together
-    QList<QByteArray> Exempt = {"127.0.0.1", "::1"};
+    std::vector<AddressPrefix> Exempt = ParsePrefixes({"127.0.0.1", "::1"});
     qint64 LineMax = 1048576;         // bytes of one line after login, as edited, CR LF included
     qint64 QueueMax = 16777216;       // bytes queued for a client that does not read
     qint64 SerialQueueMax = 1048576;  // bytes of lines waiting for the controller, each counted whole
 };
 
 // How clients reach the server, from section [NETWORK]; read, never saved. Paths are
-// absolute, a relative one taken from the folder of Config.INI.
+// absolute, a relative one taken from the folder of Config.INI; LoadSettings loads the
+// TLS files they name into Tls.
 struct ServerNetwork {
     QByteArray Bind;            // the address to listen on; empty: every local address, IPv6 and IPv4
     QString TlsCert;            // PEM certificate chain; with TlsKey set, every connection is TLS
     QString TlsKey;             // its PEM private key
     QString TlsClientCa;        // PEM bundle; when set, a client must show a certificate it signed
     bool Telnet = false;        // the telnet protocol around the clear-text byte stream
-
-    bool Tls() const { return !TlsCert.isEmpty(); }
+    std::shared_ptr<const TlsContext> Tls;   // with TlsCert: what every connection speaks
 };
 
 // The controller on an MQTT broker, from section [MQTT]; read, never saved. Off while
-// Broker is empty. The broker's password is read from PasswordFile at start.
+// Broker is empty. LoadSettings reads the broker's password from PasswordFile.
 struct ServerMqtt {
     QByteArray Broker;          // host name or address; empty: MQTT off
     quint16 BrokerPort = 1883;
@@ -43,6 +48,7 @@ struct ServerMqtt {
     QByteArray ClientId;        // default "ha-server-<host name>"
     QByteArray User;
     QString PasswordFile;       // a file holding the password on its first line
+    QByteArray Password;        // that first line
     QString CaFile;             // when set, TLS to the broker, checked against this bundle
 
     bool Enabled() const { return !Broker.isEmpty(); }
@@ -51,12 +57,13 @@ struct ServerMqtt {
 // The server's settings as held in memory for the whole run. Texts are 8-bit.
 struct ServerSettings {
     QString IniPath;              // full path of Config.INI
-    QByteArray Welcome;
+    QByteArray Welcome = "HA V0.9";
     QByteArray SmtpServer;
     QByteArray Password;          // in clear, in memory only
+    bool PasswordStored = false;  // Config.INI held it (PWD), rather than the installation
     QByteArray MailKeyword;
     QByteArray MailTo;
-    QByteArray Port;              // as text, not validated
+    QByteArray Port = "8888";     // as text, not validated
 
     // Device path for COM1..COM16 (index 0 is COM1), from section [SERIAL]; never saved.
     QList<QString> SerialDevices;
@@ -101,15 +108,19 @@ QString IniPathBeside(const QString &programFile);
 QString DefaultSerialDevice(int comNumber);
 
 // Sets `settings.IniPath` to `iniPath` and fills every other field from that file, or with
-// the defaults where the file, a section or a key is missing. A file that is there but
-// cannot be read, or that is not a regular file, throws ESettingsError. Welcome, Port and the mail
-// settings are trimmed; PWD is not. `defaultPassword` stands in for a missing PWD key;
-// when it is empty too, throws EMissingPassword and leaves the password empty. A value of
-// [LIMITS] that is not a whole number in its range throws ESettingsError naming its key, as
-// does a [NETWORK] with only one of TLS_CERT and TLS_KEY, TLS_CLIENT_CA without them, or a
-// TELNET other than 0 or 1; and an [MQTT] BROKER whose port is no port, a TOPIC with a
-// wildcard, or PASSWORD_FILE without USER. Whether the TLS files and the broker's password
-// file are usable is for the server to check.
+// the defaults where the file, a section or a key is missing: each section is read by its
+// table of keys, each value trimmed as it is read (PWD is not), then checked. A file that
+// is there but cannot be read, or that is not a regular file, throws ESettingsError.
+// `defaultPassword` stands in for a missing PWD key; when it is empty too, throws
+// EMissingPassword and leaves the password empty. A value of [LIMITS] that is not a whole
+// number in its range throws ESettingsError naming its key, as does an EXEMPT entry that is
+// no address or block, a [NETWORK] with only one of TLS_CERT and TLS_KEY, TLS_CLIENT_CA
+// without them, or a TELNET other than 0 or 1; and an [MQTT] BROKER whose port is no port,
+// a TOPIC with a wildcard, or PASSWORD_FILE without USER. Reads no other file.
+void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteArray &defaultPassword);
+// ReadSettings, then the files the settings name: the TLS certificate, key and client CA
+// bundle (loaded into Network.Tls), the broker's password file and CA bundle. One that
+// cannot be used throws ESettingsError naming its key. What the server starts with.
 void LoadSettings(ServerSettings &settings, const QString &iniPath,
                   const QByteArray &defaultPassword);
 

@@ -20,7 +20,7 @@ protected:
     // Sets the limits, with the exempt list their texts name.
     void SetLimits(ServerLimits limits)
     {
-        m_core.Server()->SetLimits(limits, ParsePrefixes(limits.Exempt));
+        m_core.Server()->SetLimits(limits);
     }
 
     // A client from `source` that answers `answer` at the prompt and is turned away.
@@ -202,7 +202,7 @@ TEST_F(Limits, APromptLeftUnansweredCountsAsAFailedLogin)
 TEST_F(Limits, AnExemptBlockIsSparedTheLimits)
 {
     ServerLimits limits;
-    limits.Exempt = {"127.0.0.0/30"};
+    limits.Exempt = ParsePrefixes({"127.0.0.0/30"});
     SetLimits(limits);
     for (int i = 0; i < 4; ++i)
         FailLogin("127.0.0.2");

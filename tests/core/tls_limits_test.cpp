@@ -22,7 +22,7 @@ protected:
         m_core.Server()->SetHandshakeTimeoutMs(1000);
         ServerLimits limits;
         limits.HoldOffSeconds = 1;
-        m_core.Server()->SetLimits(limits, ParsePrefixes(limits.Exempt));
+        m_core.Server()->SetLimits(limits);
     }
 
     // A client from `source` that sends a clear-text password where the handshake belongs.

@@ -58,10 +58,11 @@ protected:
         return "accepted";
     }
 
+    // The settings as read from the file alone; the files they name are the server's tests.
     ServerSettings Load(const QByteArray &defaultPassword = "Default8") const
     {
         ServerSettings settings;
-        LoadSettings(settings, Path(), defaultPassword);
+        ReadSettings(settings, Path(), defaultPassword);
         return settings;
     }
 
@@ -324,7 +325,7 @@ TEST_F(SettingsFile, LimitsTakeTheirDefaultsAndReadOnlyKeysAreKept)
     EXPECT_EQ(none.HoldOffMaxSeconds, 1800);
     EXPECT_EQ(none.PromptPerAddress, 1);
     EXPECT_EQ(none.PromptTotal, 64);
-    EXPECT_EQ(none.Exempt, (QList<QByteArray>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(none.Exempt, ParsePrefixes({"127.0.0.1", "::1"}));
     EXPECT_EQ(none.LineMax, 1048576);
     EXPECT_EQ(none.QueueMax, 16777216);
 
@@ -339,12 +340,12 @@ TEST_F(SettingsFile, LimitsTakeTheirDefaultsAndReadOnlyKeysAreKept)
     EXPECT_EQ(settings.Limits.PromptTotal, 9);
     EXPECT_EQ(settings.Limits.LineMax, 2048);
     EXPECT_EQ(settings.Limits.QueueMax, 65536);
-    EXPECT_EQ(settings.Limits.Exempt, (QList<QByteArray>{"10.0.0.0/8", "::1"}));
+    EXPECT_EQ(settings.Limits.Exempt, ParsePrefixes({"10.0.0.0/8", "::1"}));
     SaveSettings(settings);
     EXPECT_TRUE(FileBytes().contains(limits)) << "the save leaves [LIMITS] as it was";
 
     WriteFile("[SERVER]\nPWD=x\n[LIMITS]\nEXEMPT=\n");
-    EXPECT_TRUE(Load().Limits.Exempt.isEmpty()) << "an empty list spares nobody";
+    EXPECT_TRUE(Load().Limits.Exempt.empty()) << "an empty list spares nobody";
 }
 
 TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
@@ -363,6 +364,7 @@ TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
         {"LINE_MAX=10", "LINE_MAX=10"},
         {"QUEUE_MAX=1073741825", "QUEUE_MAX=1073741825"},
         {"HOLD_OFF=60\nHOLD_OFF_MAX=30", "HOLD_OFF_MAX=30"},
+        {"EXEMPT=10.0.0.0/8 localhost", "EXEMPT: localhost is not an address or a block of addresses"},
     };
     for (const auto &c : cases) {
         const std::string text = LoadError(QByteArray("[SERVER]\nPWD=x\n[LIMITS]\n") + c.line + "\n");
@@ -378,7 +380,7 @@ TEST_F(SettingsFile, NetworkSectionIsReadAndKept)
     WriteFile("[SERVER]\nPWD=x\n");
     const ServerNetwork none = Load().Network;
     EXPECT_TRUE(none.Bind.isEmpty());
-    EXPECT_FALSE(none.Tls());
+    EXPECT_TRUE(none.TlsCert.isEmpty());
     EXPECT_FALSE(none.Telnet);
 
     const QByteArray network = "[NETWORK]\nBIND= ::1 \nTLS_CERT=tls/cert.pem\nTLS_KEY=/etc/key.pem\n"
