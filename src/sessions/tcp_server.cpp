@@ -20,8 +20,8 @@ namespace {
 constexpr qsizetype kTrimAfterPeak = 64;
 // A refusal for the prompt bounds is logged at most this often per address group.
 constexpr qint64 kRefusalLogIntervalMs = 60000;
-// Past this many remembered refusals, those older than the interval are forgotten.
-constexpr qsizetype kRefusalLogMemory = 1024;
+// A failed login at most this often per address: enough for a log watcher to act on.
+constexpr qint64 kFailureLogIntervalMs = 1000;
 
 constexpr QByteArrayView kPrompt = "Password:";
 constexpr QByteArrayView kLoginIncorrect = "Login incorrect";
@@ -52,6 +52,8 @@ TcpServer::TcpServer(ServerEvents *events, const LoginPolicy *policy, QObject *p
                               },
                               this))
     , m_penalties(PolicyOf(m_limits))
+    , m_refusalLog(kRefusalLogIntervalMs)
+    , m_failureLog(kFailureLogIntervalMs)
 {
     m_clock.start();
 }
@@ -75,8 +77,12 @@ bool TcpServer::IsExempt(const QByteArray &peer) const
 
 void TcpServer::LoginFailed(const QByteArray &peer)
 {
-    if (!IsExempt(peer))
-        LogHoldOff(peer, m_penalties.Failure(AddressGroup(peer), m_clock.elapsed()));
+    if (IsExempt(peer))
+        return;
+    const qint64 now = m_clock.elapsed();
+    if (m_failureLog.Allow(peer, now))
+        m_events->Log("Login failed from " + peer);
+    LogHoldOff(peer, m_penalties.Failure(AddressGroup(peer), now));
 }
 
 void TcpServer::LogHoldOff(const QByteArray &peer, qint64 holdOffMs)
@@ -93,12 +99,8 @@ bool TcpServer::MayEnter(const QByteArray &group, qint64 now)
     if (m_promptsByGroup.value(group) < m_limits.PromptPerAddress
         && m_promptGroups.size() < m_limits.PromptTotal)
         return true;
-    const auto logged = m_promptRefusalLogged.constFind(group);
-    if (logged != m_promptRefusalLogged.cend() && now - *logged < kRefusalLogIntervalMs)
+    if (!m_refusalLog.Allow(group, now))
         return false;
-    if (m_promptRefusalLogged.size() >= kRefusalLogMemory)
-        m_promptRefusalLogged.removeIf([now](const auto &entry) { return now - entry.value() >= kRefusalLogIntervalMs; });
-    m_promptRefusalLogged.insert(group, now);
     RunListenerEvent(nullptr, [&] { m_events->Log("Too many connections at the password prompt from " + group); });
     return false;
 }

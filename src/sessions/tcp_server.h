@@ -2,6 +2,7 @@
 
 #include "net/address_prefix.h"
 #include "sessions/event_guard.h"
+#include "sessions/log_throttle.h"
 #include "sessions/login_penalties.h"
 #include "sessions/server_events.h"
 #include "settings/server_settings.h"
@@ -137,7 +138,8 @@ private:
     int m_handshakeTimeoutMs = kHandshakeTimeoutMs;
     QHash<const QObject *, QByteArray> m_promptGroups;   // counted prompt connections and handshakes
     QHash<QByteArray, qsizetype> m_promptsByGroup;
-    QHash<QByteArray, qint64> m_promptRefusalLogged;     // when each group was last logged
+    LogThrottle m_refusalLog;          // refusals for the prompt bounds, per address group
+    LogThrottle m_failureLog;          // failed logins, per address
     QByteArray m_portText;
     QList<TTcpSrvClient *> m_clients;
     QList<TTcpSrvClient *> m_closed;   // close notices due, in the order the connections ended

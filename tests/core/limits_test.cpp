@@ -199,6 +199,30 @@ TEST_F(Limits, APromptLeftUnansweredCountsAsAFailedLogin)
     LogIn(m_port);
 }
 
+// A log watcher (fail2ban) needs a line per failed login from a stranger, but a flood of
+// guesses must not flood the log: at most one a second per address.
+TEST_F(Limits, FailedLoginsFromStrangersAreLoggedAtMostOnceASecond)
+{
+    ServerLimits limits;
+    limits.Failures = 1000;
+    SetLimits(limits);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) {
+        FailLogin("127.0.0.2");
+        FailLogin("127.0.0.1");
+    }
+    const qint64 logged = Logged("Login failed from 127.0.0.2");
+    EXPECT_GE(logged, 1);
+    EXPECT_LE(logged, clock.elapsed() / 1000 + 1);
+    EXPECT_EQ(Logged("Login failed from 127.0.0.1"), 0) << "the server's own machine is exempt";
+    EXPECT_TRUE(WaitFor([&] {
+        FailLogin("127.0.0.2");
+        return Logged("Login failed from 127.0.0.2") > logged;
+    }, 3000)) << "a later failure is logged again";
+    EXPECT_EQ(m_log.count("Login failed from 127.0.0.2"), Logged("Login failed from 127.0.0.2")) << "the line is exact";
+}
+
 TEST_F(Limits, AnExemptBlockIsSparedTheLimits)
 {
     ServerLimits limits;
