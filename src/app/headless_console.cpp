@@ -72,6 +72,7 @@ HeadlessConsole::HeadlessConsole(ServerCore *core, QObject *parent)
     connect(core, &ServerCore::LogAppended, this, &HeadlessConsole::WriteLogLine);
     connect(core, &ServerCore::ErrorRaised, this, &HeadlessConsole::WriteErrorLine);
     connect(core, &ServerCore::Listening, this, &HeadlessConsole::OnListening);
+    connect(core, &ServerCore::CannotListen, this, &HeadlessConsole::OnCannotListen);
     // A burst of entries costs one write when the loop is about to wait, and no entry
     // waits longer than the work already queued.
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
@@ -100,6 +101,8 @@ void HeadlessConsole::WriteLogLine(const QByteArray &text)
 
 void HeadlessConsole::WriteErrorLine(const QString &message)
 {
+    if (m_cannotListen)
+        return;                     // said in full by OnCannotListen
     m_log->Flush();                 // the entries before the error come before it
     m_errors->AppendLine(ErrorLineText(message));
     m_errors->Flush();
@@ -112,8 +115,21 @@ void HeadlessConsole::Flush()
         m_errors->Flush();
 }
 
+void HeadlessConsole::OnCannotListen(const QByteArray &line)
+{
+    // A service that never listens is of no use, and systemd should say it failed.
+    m_log->Flush();
+    m_errors->AppendLine(EscapeForConsole(line));
+    m_errors->Flush();
+    m_cannotListen = true;
+    QCoreApplication::exit(1);
+}
+
 void HeadlessConsole::OnListening()
 {
+    m_log->Flush();
+    m_errors->AppendLine(EscapeForConsole(m_core->ListeningLine()));
+    m_errors->Flush();
     const SerialLink *serial = m_core->Serial();
     const QByteArray port = serial->IsPortOpen() ? "COM" + QByteArray::number(serial->ComPort() + 1)
                                                  : QByteArrayLiteral("none open");

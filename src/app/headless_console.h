@@ -12,8 +12,10 @@ class ServerCore;
 // the server up: lines wait in a bounded buffer and go out as the reader takes them
 // (batched until the event loop next waits); what does not fit is dropped and counted.
 // SIGTERM, SIGINT and SIGHUP close the server as the window's close does: save the
-// settings and quit with 0, or print the save's error and quit with 1. Once listening,
-// the server tells a service manager that it is ready.
+// settings and quit with 0, or print the save's error and quit with 1. Once listening, it
+// says where on standard error ("Listening on [::]:8888, clear text") and tells a service
+// manager that it is ready; a listener that cannot start at all ends it with 1, so that a
+// service manager sees the failure.
 class HeadlessConsole : public QObject
 {
     Q_OBJECT
@@ -31,10 +33,12 @@ private:
     void Flush();
     void OnTerminationSignal();
     void OnListening();
+    void OnCannotListen(const QByteArray &line);
 
     ServerCore *m_core;
     BoundedOutput *m_log;
     BoundedOutput *m_errors;
+    bool m_cannotListen = false;
 };
 
 // Writes an error-box text as one escaped line on standard error, at once.

@@ -1,13 +1,12 @@
 #include "core/server_core.h"
 
-#include "net/address_prefix.h"
-#include "sessions/command_interpreter.h"
 #include "core/mqtt_bridge.h"
+#include "net/socket_exception.h"
 #include "platform/process.h"
-#include "serial/serial_link.h"
-#include "sessions/tcp_server.h"
 #include "platform/text_trim.h"
-#include "net/tls_context.h"
+#include "serial/serial_link.h"
+#include "sessions/command_interpreter.h"
+#include "sessions/tcp_server.h"
 
 #include <algorithm>
 
@@ -118,10 +117,25 @@ void ServerCore::PostStartServer()
     QMetaObject::invokeMethod(this, &ServerCore::RunStartServer, Qt::QueuedConnection);
 }
 
+namespace {
+
+// An address and port as people write them: an IPv6 address in brackets.
+QByteArray Endpoint(const QByteArray &address, const QByteArray &port)
+{
+    const QByteArray host = address.isEmpty() ? QByteArrayLiteral("::") : address;
+    return (host.contains(':') ? "[" + host + "]" : host) + ":" + port;
+}
+
+} // namespace
+
 void ServerCore::RunStartServer()
 {
     try {
         StartServer();
+    } catch (const ESocketException &error) {
+        Q_EMIT CannotListen("cannot listen on " + Endpoint(ListenAddress(), m_settings.Port) + ": "
+                            + QByteArray::fromStdString(error.Reason()));
+        Q_EMIT ErrorRaised(QString::fromLocal8Bit(error.what()));
     } catch (const std::exception &error) {
         Q_EMIT ErrorRaised(QString::fromLocal8Bit(error.what()));
     }
@@ -180,6 +194,12 @@ void ServerCore::ApplySetup(const SetupValues &edited)
 const QByteArray &ServerCore::ListenerPortText() const
 {
     return m_server->PortText();
+}
+
+QByteArray ServerCore::ListeningLine() const
+{
+    return "Listening on " + Endpoint(m_server->LocalAddress(), QByteArray::number(m_server->LocalPort())) + ", "
+        + m_server->Mode();
 }
 
 void ServerCore::SetLoginTimeoutMs(int milliseconds)

@@ -79,6 +79,8 @@ public:
     void ApplySetup(const SetupValues &edited);
     // The listener's port text, trimmed: what the caption shows after a setup.
     const QByteArray &ListenerPortText() const;
+    // Where the listener listens and what it speaks: "Listening on [::]:8888, clear text".
+    QByteArray ListeningLine() const;
 
     // What the controller sent: to the broker, if any, and to the first client of the
     // list when it has logged in; otherwise dropped.
@@ -88,6 +90,9 @@ Q_SIGNALS:
     void LogAppended(const QByteArray &text);
     // The listener started by StartServer listens.
     void Listening();
+    // The listener could not start at the start-up: "cannot listen on [::]:8888: Address
+    // already in use". Told before the error itself (ErrorRaised).
+    void CannotListen(const QByteArray &line);
     // The text of an error nobody above could catch; shown as an error box.
     void ErrorRaised(const QString &message);
 

@@ -44,6 +44,11 @@ void Listener::Close()
     m_socket.Reset();
 }
 
+QByteArray Listener::LocalAddress() const
+{
+    return m_socket.IsValid() ? net::LocalAddress(m_socket.Get()) : QByteArray();
+}
+
 quint16 Listener::LocalPort() const
 {
     return m_socket.IsValid() ? net::LocalPort(m_socket.Get()) : 0;

@@ -32,6 +32,8 @@ public:
     bool IsListening() const { return m_socket.IsValid(); }
     // The port actually bound (useful after listening on port 0); 0 when not listening.
     quint16 LocalPort() const;
+    // The address actually bound; empty when not listening.
+    QByteArray LocalAddress() const;
 
 protected:
     void timerEvent(QTimerEvent *event) override;

@@ -43,6 +43,9 @@ std::optional<quint16> LookUpTcpService(const QByteArray &name);
 
 // The port a socket is bound to; 0 when it cannot tell.
 quint16 LocalPort(int socket);
+// The address a socket is bound to, as client addresses are written ("::", "127.0.0.1");
+// empty when it cannot tell.
+QByteArray LocalAddress(int socket);
 
 // Takes one pending connection off a listening socket.
 struct AcceptResult {

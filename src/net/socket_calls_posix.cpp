@@ -136,6 +136,15 @@ quint16 LocalPort(int socket)
     return 0;
 }
 
+QByteArray LocalAddress(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (socket < 0 || ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
+    return AddressText(address);
+}
+
 AcceptResult Accept(int listener)
 {
     sockaddr_storage peer{};

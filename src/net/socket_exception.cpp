@@ -1,8 +1,15 @@
 #include "net/socket_exception.h"
 
+#include <cstring>
+
 ESocketException ESocketException::FromStatus(const SysStatus &status)
 {
-    return ESocketException(status.ToString());
+    return ESocketException(status.ToString(), status.Error());
+}
+
+std::string ESocketException::Reason() const
+{
+    return m_systemError != 0 ? std::strerror(m_systemError) : what();
 }
 
 ESocketException ESocketException::FromErrno(const char *step, int error)

@@ -152,6 +152,18 @@ bool TcpServer::IsListening() const
     return m_listener->IsListening();
 }
 
+QByteArray TcpServer::LocalAddress() const
+{
+    return m_listener->LocalAddress();
+}
+
+QByteArray TcpServer::Mode() const
+{
+    if (m_tls)
+        return m_telnet ? "TLS and telnet" : "TLS";
+    return m_telnet ? "telnet" : "clear text";
+}
+
 quint16 TcpServer::LocalPort() const
 {
     return m_listener->LocalPort();

@@ -84,6 +84,10 @@ public:
     const QByteArray &PortText() const { return m_portText; }
     // The port actually bound (useful after listening on port 0); 0 when not listening.
     quint16 LocalPort() const;
+    // The address actually bound ("::" for every local address); empty when not listening.
+    QByteArray LocalAddress() const;
+    // What new connections speak, in words: "clear text", "TLS", "telnet", "TLS and telnet".
+    QByteArray Mode() const;
 
     const QList<TTcpSrvClient *> &Clients() const { return m_clients; }
     // The connections that hold one of the kMaxClients places: those that have logged in,

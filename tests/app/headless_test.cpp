@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -71,11 +74,11 @@ TEST_F(Headless, AFailedSaveOnSigintExitsWithOne)
     ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
     ASSERT_TRUE(QFile::setPermissions(m_server.IniPath(), QFile::ReadOwner));
     EXPECT_EQ(m_server.Stop(SIGINT), 1);
-    EXPECT_EQ(m_server.Process().readAllStandardError(),
-              "Unable to write to " + m_server.IniPath().toLocal8Bit() + ".\n");
+    EXPECT_EQ(m_server.ErrorsBesideStartLine(), "Unable to write to " + m_server.IniPath().toLocal8Bit() + ".\n");
 }
 
-TEST_F(Headless, APortInUseIsReportedAndTheServerStaysUp)
+// A service that never listens is of no use: it ends with 1, naming where it could not.
+TEST_F(Headless, APortInUseEndsItWithOneNamingTheAddressAndPort)
 {
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -84,16 +87,11 @@ TEST_F(Headless, APortInUseIsReportedAndTheServerStaysUp)
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
     ASSERT_TRUE(m_server.Start());
-    QByteArray err;
-    ASSERT_TRUE(WaitFor([&] {
-        err += m_server.Process().readAllStandardError();
-        return err.endsWith('\n');
-    }));
-    EXPECT_TRUE(IsErrnoText(err.toStdString(), "bind: error #98: ", ".\n"));
+    EXPECT_EQ(m_server.WaitForExit(), 1);
+    EXPECT_EQ(m_server.Process().readAllStandardError(),
+              "cannot listen on [::]:" + QByteArray::number(m_server.Port()) + ": " + std::strerror(EADDRINUSE) + "\n");
     EXPECT_EQ(m_server.OutputLines(), QList<QByteArray>{"Unable to open port"});
-    EXPECT_EQ(m_server.Process().state(), QProcess::Running);
     ::close(blocker);
-    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
 }
 
 TEST_F(Headless, WithoutAnyPasswordItRefusesToStart)

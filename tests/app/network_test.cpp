@@ -273,18 +273,40 @@ TEST_F(Network, EveryAddressIsListenedOnUnlessBindNamesOne)
     }
 }
 
+// A headless server says on standard error where it listens and what it speaks.
+TEST_F(Network, TheStartLineNamesTheAddressPortAndMode)
+{
+    const struct {
+        QByteArray network;
+        QByteArray line;
+    } cases[] = {
+        {"", "[::]:%1, clear text"},
+        {"BIND=127.0.0.1\r\nTELNET=1\r\n", "127.0.0.1:%1, telnet"},
+        {TlsFiles(), "[::]:%1, TLS"},
+        {TlsFiles() + "TELNET=1\r\n", "[::]:%1, TLS and telnet"},
+    };
+    for (const auto &c : cases) {
+        HeadlessServer server{QStringLiteral(HA_SERVERD_EXE)};
+        server.AppendIni("[NETWORK]\r\n" + c.network);
+        ASSERT_TRUE(server.Start());
+        const QByteArray expected = "Listening on " + QByteArray(c.line).replace("%1", QByteArray::number(server.Port())) + "\n";
+        QByteArray errors;
+        EXPECT_TRUE(WaitFor([&] {
+            errors += server.Process().readAllStandardError();
+            return errors.endsWith('\n');
+        })) << c.line.constData();
+        EXPECT_EQ(errors, expected);
+        EXPECT_EQ(server.Stop(SIGTERM), 0);
+    }
+}
+
 TEST_F(Network, ABindThatIsNoAddressIsReportedLikeABadPort)
 {
     m_server.AppendIni("[NETWORK]\r\nBIND=localhost\r\n");
     ASSERT_TRUE(m_server.Start());
-    QByteArray err;
-    ASSERT_TRUE(WaitFor([&] {
-        err += m_server.Process().readAllStandardError();
-        return err.endsWith('\n');
-    }));
-    EXPECT_EQ(err, "bind: invalid address: localhost.\n");
-    EXPECT_EQ(m_server.Process().state(), QProcess::Running);
-    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    EXPECT_EQ(m_server.WaitForExit(), 1);
+    EXPECT_EQ(m_server.Process().readAllStandardError(),
+              "cannot listen on localhost:" + QByteArray::number(m_server.Port()) + ": bind: invalid address: localhost\n");
 }
 
 // The telnet command in a terminal (a pty that script holds): the password typed is not

@@ -112,7 +112,7 @@ TEST_F(Service, ConfigFileThatIsNewReadOnlyOrInAMissingFolder)
     ASSERT_TRUE(m_server.Start(WithConfig(readOnly)));
     ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
     EXPECT_EQ(m_server.Stop(SIGTERM), 1);
-    EXPECT_EQ(m_server.Process().readAllStandardError(), "Unable to write to " + readOnly.toLocal8Bit() + ".\n");
+    EXPECT_EQ(m_server.ErrorsBesideStartLine(), "Unable to write to " + readOnly.toLocal8Bit() + ".\n");
     EXPECT_EQ(FileBytes(readOnly), before);
 
     ASSERT_TRUE(m_server.Start(WithConfig(QStringLiteral("/nonexistent/folder/Config.INI"))));
@@ -470,14 +470,10 @@ TEST_F(Readiness, NeverToldWhenTheListenerCannotStart)
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
     ASSERT_TRUE(m_server.Start());
-    QByteArray errors;
-    ASSERT_TRUE(WaitFor([&] {
-        errors += m_server.Process().readAllStandardError();
-        return errors.endsWith('\n');
-    }));
-    EXPECT_TRUE(errors.startsWith("bind: ")) << errors.constData();
+    EXPECT_EQ(m_server.WaitForExit(), 1);
+    const QByteArray errors = m_server.Process().readAllStandardError();
+    EXPECT_TRUE(errors.startsWith("cannot listen on [::]:")) << errors.constData();
     EXPECT_TRUE(Message().isEmpty());
-    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
     ::close(blocker);
 }
 

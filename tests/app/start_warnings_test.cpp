@@ -61,7 +61,7 @@ protected:
         // Everything the program said is in the pipe once it has ended; the window program
         // simply dies of the signal.
         server.Stop(SIGTERM);
-        const QByteArray errors = server.Process().readAllStandardError();
+        const QByteArray errors = server.ErrorsBesideStartLine();
         if (GetParam().logsToStandardOutput) {
             EXPECT_EQ(errors, count ? warning + '\n' : QByteArray());
         } else {

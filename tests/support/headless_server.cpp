@@ -169,6 +169,24 @@ int HeadlessServer::Stop(int signal)
     return m_process.exitCode();
 }
 
+int HeadlessServer::WaitForExit(int timeoutMs)
+{
+    if (!m_process.waitForFinished(timeoutMs) || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}
+
+QByteArray HeadlessServer::ErrorsBesideStartLine()
+{
+    QByteArray errors;
+    for (const QByteArray &line : m_process.readAllStandardError().split('\n')) {
+        if (!line.startsWith("Listening on "))
+            errors += line + '\n';
+    }
+    errors.chop(1);                 // the split's last piece had no line end
+    return errors;
+}
+
 qint64 HeadlessServer::ResidentKiB() const
 {
     return ::ResidentKiB(Pid());

@@ -51,6 +51,12 @@ public:
     QList<QByteArray> OutputLines();
     // Sends `signal` and waits for the exit; the exit code.
     int Stop(int signal);
+    // Waits for the program to end by itself; its exit code, or -1 when it did not end
+    // (or died of a signal).
+    int WaitForExit(int timeoutMs = 10000);
+    // What the program wrote to standard error so far, without the start line it writes
+    // once listening ("Listening on ..."), which tests of other texts need not know.
+    QByteArray ErrorsBesideStartLine();
 
     // Figures read from /proc for the running program.
     qint64 ResidentKiB() const;
