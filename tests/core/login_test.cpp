@@ -1,3 +1,4 @@
+#include "case_name.h"
 #include "core_fixture.h"
 #include "errno_text.h"
 #include "process_figures.h"
@@ -24,6 +25,8 @@ struct ExchangeCase {
     QByteArray expected;            // every byte the client receives
     bool admitted;
 };
+
+void PrintTo(const ExchangeCase &c, std::ostream *out) { *out << c.name; }
 
 class LoginExchange : public CoreFixture, public testing::WithParamInterface<ExchangeCase> {};
 
@@ -64,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"password and command in one piece", "W", "secret", "secret\r\ncom?\r\n",
                      "W\n\rPassword:connected!\r\nCurrent Port1\n\r", true},
         ExchangeCase{"input after a wrong answer is dropped", "W", "secret", "x\r\nhelp\r\n",
-                     "W\n\rPassword:Login incorrect", false}));
+                     "W\n\rPassword:Login incorrect", false}),
+    CaseName());
 
 // Waits out the real 30-second login time-out: labelled slow in CTest.
 class LoginSlow : public CoreFixture {};

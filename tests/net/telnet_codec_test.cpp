@@ -1,5 +1,6 @@
 // The telnet codec on what real terminal programs send: their opening negotiation, their
 // line ends, and the same bytes cut into pieces anywhere, as reads deliver them.
+#include "case_name.h"
 #include "qt_printers.h"
 #include "net/telnet_codec.h"
 
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <string>
 
 using namespace Qt::StringLiterals;
 
@@ -145,10 +145,7 @@ TEST_P(ClientInputTest, DecodesTheSameCutAnywhere)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ClientInputTest, testing::ValuesIn(kClientInputs),
-                         [](const testing::TestParamInfo<ClientInput> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Clients, ClientInputTest, testing::ValuesIn(kClientInputs), CaseName());
 
 // Typed text, the bulk of the traffic, passes through without a copy either way.
 TEST(TelnetCodec, PlainBytesPassWithoutACopy)

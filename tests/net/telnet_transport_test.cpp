@@ -1,18 +1,9 @@
 // The telnet transport around a clear-text one on real loopback sockets: what the session
 // sees of a telnet client, what the client gets back, and how the connection ends.
-#include "net/listener.h"
-#include "loopback_client.h"
-#include "net/plain_transport.h"
+#include "transport_fixture.h"
 #include "net/telnet_transport.h"
-#include "wait_for.h"
 
 #include <QByteArray>
-#include <QPointer>
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -23,56 +14,11 @@ const QByteArray kDoSga = "\xff\xfd\x03"_ba, kWontSga = "\xff\xfc\x03"_ba;
 const QByteArray kWillNaws = "\xff\xfb\x1f"_ba, kDontNaws = "\xff\xfe\x1f"_ba;
 const QByteArray kDoEcho = "\xff\xfd\x01"_ba, kWillEcho = "\xff\xfb\x01"_ba, kWontEcho = "\xff\xfc\x01"_ba;
 
-// Records what the transport reports; `onLost` runs inside Lost, as a session's handler.
-struct EventLog final : TransportEvents {
-    QByteArray received;
-    int receivedCalls = 0;
-    bool peerClosed = false;
-    bool closed = false;
-    bool lost = false;
-    std::function<void()> onLost;
-    void Received(QByteArrayView bytes) override
-    {
-        ++receivedCalls;
-        received.append(bytes);
-    }
-    void PeerClosed() override { peerClosed = true; }
-    void Closed() override { closed = true; }
-    void Lost() override
-    {
-        lost = true;
-        if (onLost)
-            onLost();
-    }
-};
-
-// A listener on loopback whose accepted connections become telnet transports over
-// clear-text ones.
-class TelnetTransportTest : public testing::Test
+// Accepted connections become telnet transports over clear-text ones.
+class TelnetTransportTest : public TransportFixture
 {
 protected:
-    void SetUp() override
-    {
-        m_listener.Listen("127.0.0.1", 0, 5);
-        ASSERT_NE(m_listener.LocalPort(), 0);
-    }
-
-    std::unique_ptr<LoopbackClient> Connect()
-    {
-        auto client = std::make_unique<LoopbackClient>(m_listener.LocalPort());
-        EXPECT_TRUE(WaitFor([&] { return m_transport != nullptr; }));
-        return client;
-    }
-
-    QObject m_owner;
-    EventLog m_events;
-    QPointer<TelnetTransport> m_transport;
-    Listener m_listener{[this](UniqueFd socket, const QByteArray &peer) {
-                            m_transport = new TelnetTransport(
-                                new PlainTransport(std::move(socket), peer, &m_owner, nullptr), &m_owner);
-                            m_transport->SetEvents(&m_events);
-                        },
-                        &m_owner};
+    Transport *Wrap(PlainTransport *plain) override { return new TelnetTransport(plain, &m_owner); }
 };
 
 // A read holding only negotiation is answered and reaches the session not at all; the

@@ -1,60 +1,15 @@
 // The clear-text transport on real loopback sockets: what a session relies on when it
 // sends its last texts and closes, and when the peer goes away.
 #include "errno_text.h"
-#include "net/listener.h"
-#include "loopback_client.h"
-#include "net/plain_transport.h"
+#include "transport_fixture.h"
 #include "net/socket_exception.h"
-#include "wait_for.h"
 
 #include <QByteArray>
-#include <QList>
-
-#include <gtest/gtest.h>
-
-#include <memory>
 
 namespace {
 
-// Records what the transport reports.
-struct EventLog final : TransportEvents {
-    QByteArray received;
-    bool peerClosed = false;
-    bool closed = false;
-    bool lost = false;
-    void Received(QByteArrayView bytes) override { received.append(bytes); }
-    void PeerClosed() override { peerClosed = true; }
-    void Closed() override { closed = true; }
-    void Lost() override { lost = true; }
-};
-
-// A listener on loopback whose accepted connections become PlainTransports.
-class TransportTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        m_listener.Listen("127.0.0.1", 0, 5);
-        ASSERT_NE(m_listener.LocalPort(), 0);
-    }
-
-    // A client connected to a transport, the transport's events recorded.
-    std::unique_ptr<LoopbackClient> Connect(int receiveBuffer = 0)
-    {
-        auto client = std::make_unique<LoopbackClient>(m_listener.LocalPort(), true, receiveBuffer);
-        EXPECT_TRUE(WaitFor([&] { return m_transport != nullptr; }));
-        return client;
-    }
-
-    QObject m_owner;
-    EventLog m_events;
-    PlainTransport *m_transport = nullptr;
-    Listener m_listener{[this](UniqueFd socket, const QByteArray &peer) {
-                            m_transport = new PlainTransport(std::move(socket), peer, &m_owner, &m_owner);
-                            m_transport->SetEvents(&m_events);
-                        },
-                        &m_owner};
-};
+// The clear-text transport itself, as the server makes it of an accepted connection.
+using TransportTest = TransportFixture;
 
 TEST_F(TransportTest, ReportsInputAndTheClientsHalfClose)
 {
@@ -114,7 +69,7 @@ TEST_F(TransportTest, AClientResetIsLostAndLaterWritesAreDropped)
 TEST_F(TransportTest, DeletingAnOpenTransportResetsTheConnection)
 {
     auto client = Connect();
-    delete m_transport;
+    delete m_transport.data();
     ASSERT_TRUE(client->WaitClosed());
     EXPECT_TRUE(client->WasReset());
 }

@@ -1,4 +1,5 @@
 #include "sessions/line_editing.h"
+#include "case_name.h"
 #include "qt_printers.h"
 
 #include <QList>
@@ -29,6 +30,8 @@ struct EditCase {
     QByteArray rest;
 };
 
+void PrintTo(const EditCase &c, std::ostream *out) { *out << c.name; }
+
 class LineReception : public testing::TestWithParam<EditCase> {};
 
 TEST_P(LineReception, EditsAndCutsAtCrLfOnly)
@@ -58,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"many lines in one piece", {"a\r\nb\r\n\r\nc"}, {"a\r\n", "b\r\n", "\r\n"},
                  "c"},
         EditCase{"editing starts afresh after a line end in the same piece",
-                 {"ab\bc\r\n\tx\r\n\b\x7fz\r\n"}, {"ac\r\n", "        x\r\n", "\x7fz\r\n"}, ""}));
+                 {"ab\bc\r\n\tx\r\n\b\x7fz\r\n"}, {"ac\r\n", "        x\r\n", "\x7fz\r\n"}, ""}),
+    CaseName());
 
 TEST(LineAssembler, InputKeptFromThePasswordWaitIsCutButNotEdited)
 {

@@ -1,4 +1,5 @@
 #include "settings/profile_document.h"
+#include "case_name.h"
 #include "qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@ struct ReadCase {
     const char *key;
     std::optional<QByteArray> expected;
 };
+
+void PrintTo(const ReadCase &c, std::ostream *out) { *out << c.name; }
 
 class ProfileRead : public testing::TestWithParam<ReadCase> {};
 
@@ -39,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"comment line is no key", "[S]\n;K=1\nK=2\n", "S", "K", QByteArray("2")},
         ReadCase{"first of duplicates", "[S]\nK=1\nK=2\n", "S", "K", QByteArray("1")},
         ReadCase{"last line without line end", "[S]\nK=1", "S", "K", QByteArray("1")},
-        ReadCase{"control bytes kept", "[S]\nK=\x01x\x02\n", "S", "K", QByteArray("\x01x\x02")}));
+        ReadCase{"control bytes kept", "[S]\nK=\x01x\x02\n", "S", "K", QByteArray("\x01x\x02")}),
+    CaseName());
 
 // Names read together in one pass must each come out as they do alone: sections met more
 // than once, one name's section ending while another's goes on, names never found.
@@ -80,6 +84,8 @@ struct WriteCase {
     const char *after;
 };
 
+void PrintTo(const WriteCase &c, std::ostream *out) { *out << c.name; }
+
 class ProfileWrite : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(ProfileWrite, ChangesOnlyTheKeysLine)
@@ -110,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"key after a last line ending in a lone CR", "[S]\r\nA=1\r", "S", "K", "v",
                   "[S]\r\nA=1\r\nK=v\r\n"},
         WriteCase{"section after a last line ending in a lone CR", "[S]\r\nA=1\r", "T", "K", "v",
-                  "[S]\r\nA=1\r\n[T]\r\nK=v\r\n"}));
+                  "[S]\r\nA=1\r\n[T]\r\nK=v\r\n"}),
+    CaseName());
 
 TEST(ProfileWriteRefusal, RefusesValuesALineCannotHold)
 {

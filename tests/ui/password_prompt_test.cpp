@@ -1,5 +1,6 @@
 // The password prompt on its own: its window, and how each run ends.
 #include "ui/password_dlg.h"
+#include "case_name.h"
 #include "operator_steps.h"
 #include "screen_centre.h"
 
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         PromptRun{"CloseBox", "secret", {}, Finish::CloseBox, false, 0},
         PromptRun{"CancelAfterAWrongEntry", "secret", {{"nope", Finish::Enter}}, Finish::CancelButton,
                   false, 1}),
-    [](const testing::TestParamInfo<PromptRun> &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(PromptFixture, EachRunStartsWithAllAttempts)
 {

@@ -1,5 +1,6 @@
 // The Setup button's whole flow on the real main window, driven through its windows with
 // clicks and keys, with the server listening on loopback and real clients on the wire.
+#include "case_name.h"
 #include "errno_text.h"
 #include "headless_server.h"
 #include "login_steps.h"
@@ -329,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PortCase{"ZeroPaddedSamePortNumber", "0$N", 2, true, "0$N", false},
                     PortCase{"BlankBeforeANewPort", " $M", 1, true, "$M", true},
                     PortCase{"NewPortWithNoClient", "$M", 0, true, "$M", true}),
-    [](const testing::TestParamInfo<PortCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SetupFlowTest, PortInUseEndsTheFlowAtTheRestartAndALaterDifferentPortListensAgain)
 {
