@@ -79,6 +79,7 @@ void ServerCore::LoadSettings(const QString &iniPath, const QByteArray &defaultP
 {
     ::LoadSettings(m_settings, iniPath, defaultPassword);
     m_serial->SetDevices(m_settings.SerialDevices);
+    m_serial->SetLineSettings(m_settings.SerialLine);
     m_serial->SetQueueMax(m_settings.Limits.SerialQueueMax);
     m_server->SetLimits(m_settings.Limits);
     m_server->SetProtocols(m_settings.Network.Tls, m_settings.Network.Telnet);

@@ -39,7 +39,7 @@ public:
     void SetLoginTimeoutMs(int milliseconds);
     void SetListenAddress(const QByteArray &address) { m_listenAddress = address; }
 
-    // Loads Config.INI (see ::LoadSettings) and hands the serial device map to the link;
+    // Loads Config.INI (see ::LoadSettings) and hands the serial device map and line to the link;
     // sets up TLS and the MQTT broker connection (not yet connecting) as the file asks.
     // Throws EMissingPassword when there is no password at all, ESettingsError for a
     // setting the server cannot start with.

@@ -47,6 +47,11 @@ bool TakeAdvisoryLock(int handle);
 // Never waits.
 const char *GoneReason(int handle);
 
+// Output held back by the far side's XOFF resumes at its XON alone, not at whatever byte
+// it sends next, which QSerialPort's software flow control lets restart it. A driver that
+// refuses keeps its own rule: not reported.
+void ResumeOnXonAlone(int handle);
+
 // Bytes the driver still holds for output; 0 when it cannot tell.
 qint64 OutputQueued(int handle);
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace serial_device {
@@ -140,6 +141,15 @@ const char *GoneReason(int handle)
     if (device.revents & POLLERR)
         return "the device reports an error";
     return nullptr;
+}
+
+void ResumeOnXonAlone(int handle)
+{
+    termios line{};
+    if (::tcgetattr(handle, &line) != 0 || (line.c_iflag & IXANY) == 0)
+        return;
+    line.c_iflag &= ~tcflag_t(IXANY);
+    ::tcsetattr(handle, TCSANOW, &line);
 }
 
 qint64 OutputQueued(int handle)

@@ -16,13 +16,6 @@ SerialLink::SerialLink(QObject *parent)
     , m_writeTimer(new QTimer(this))
     , m_reopenTimer(new QTimer(this))
 {
-    // Applied by QSerialPort on every open, in raw mode: no byte is translated or given a
-    // meaning, XON and XOFF included.
-    m_port->setBaudRate(QSerialPort::Baud9600);
-    m_port->setDataBits(QSerialPort::Data8);
-    m_port->setParity(QSerialPort::NoParity);
-    m_port->setStopBits(QSerialPort::OneStop);
-    m_port->setFlowControl(QSerialPort::NoFlowControl);
     // QSerialPort reads ahead of the ticks; bounding its buffer leaves a flood in the
     // driver, which then holds the controller back, instead of growing our memory.
     m_port->setReadBufferSize(kInBufSize);
@@ -39,8 +32,8 @@ SerialLink::SerialLink(QObject *parent)
     connect(m_port, &QSerialPort::errorOccurred, this, &SerialLink::CheckDevice,
             Qt::QueuedConnection);
 
-    // A port with no room is tried again each millisecond, about a byte's time on the line
-    // at 9600 bit/s; the timer runs only while texts wait.
+    // A port with no room is tried again after about a character's time on the line; the
+    // timer runs only while texts wait.
     m_writeTimer->setSingleShot(true);
     m_writeTimer->setTimerType(Qt::PreciseTimer);
     connect(m_writeTimer, &QTimer::timeout, this, &SerialLink::PumpWrites);
@@ -59,6 +52,20 @@ void SerialLink::SetDevices(const QList<QString> &devices)
 void SerialLink::SetQueueMax(qint64 bytes)
 {
     m_out.SetMaxBytes(bytes);
+}
+
+void SerialLink::SetLineSettings(const SerialLineSettings &line)
+{
+    m_line = line;
+}
+
+int SerialLink::OutputTimeoutMs(qint32 speed)
+{
+    if (speed >= kOutputTimeoutSpeed)
+        return kOutputTimeoutMs;
+    // The same bits take longer on a slower line, in proportion; rounded up.
+    const qint64 scaled = qint64(kOutputTimeoutMs) * kOutputTimeoutSpeed;
+    return int((scaled + speed - 1) / qMax(speed, 1));
 }
 
 void SerialLink::ScanPorts()
@@ -108,23 +115,49 @@ bool SerialLink::OpenDevice()
     if (!probe.DeviceFree())
         return false;
     m_port->setPortName(location);
+    // QSerialPort fails the open when the driver refuses a setting. The device is opened
+    // on the line every driver takes, then asked for the one set, whose refusals leave the
+    // port open on what the driver kept.
+    ConfigureLine(SerialLineSettings());
     if (!m_port->open(QIODevice::ReadWrite))
         return false;
     if (!serial_device::TakeAdvisoryLock(m_port->handle())) {
         m_port->close();
         return false;
     }
+    ConfigureLine(m_line);
+    if (m_line.Flow == SerialFlow::XonXoff)
+        serial_device::ResumeOnXonAlone(m_port->handle());
     // A pseudo-terminal, or a bare three-wire adapter, refuses the modem lines: the port
     // works all the same, so these results are not looked at.
     m_port->setDataTerminalReady(true);
-    m_port->setRequestToSend(true);
+    if (m_line.Flow != SerialFlow::RtsCts)
+        m_port->setRequestToSend(true);
     m_port->clear(QSerialPort::AllDirections);
     m_port->clearError();
 
+    m_outputTimeoutMs = OutputTimeoutMs(m_line.Speed);
+    m_retryMs = qMax(1, m_line.BitsPerCharacter() * 1000 / qMax(m_line.Speed, 1));
     m_queuedBound = kOutBufSize;    // unknown until the first write asks
     m_phase.start();
     m_lastTick = 0;
     return true;
+}
+
+void SerialLink::ConfigureLine(const SerialLineSettings &line)
+{
+    // In raw mode: no byte is translated, and none but XON and XOFF under their own flow
+    // control is given a meaning.
+    static constexpr QSerialPort::Parity kParity[] = {QSerialPort::NoParity, QSerialPort::EvenParity,
+                                                      QSerialPort::OddParity, QSerialPort::MarkParity,
+                                                      QSerialPort::SpaceParity};
+    static constexpr QSerialPort::FlowControl kFlow[] = {QSerialPort::NoFlowControl, QSerialPort::HardwareControl,
+                                                         QSerialPort::SoftwareControl};
+    m_port->setBaudRate(line.Speed);
+    m_port->setDataBits(QSerialPort::DataBits(line.DataBits));
+    m_port->setParity(kParity[int(line.Parity)]);
+    m_port->setStopBits(line.StopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
+    m_port->setFlowControl(kFlow[int(line.Flow)]);
 }
 
 void SerialLink::ClosePort()
@@ -166,7 +199,7 @@ bool SerialLink::WriteText(const QByteArray &text)
         return false;
     }
     if (wasIdle) {
-        // The port has had nothing to take until now: its 500 ms start here.
+        // The port has had nothing to take until now: its time without progress starts here.
         m_sinceProgress.start();
         PumpWrites();
     }
@@ -209,18 +242,18 @@ void SerialLink::PumpWrites()
         LoseDevice(reason);
         return;
     }
-    if (m_sinceProgress.elapsed() > kOutputTimeoutMs)
+    if (m_sinceProgress.elapsed() > m_outputTimeoutMs)
         DropStalledLines();
-    else if (m_dropped > 0 && m_droppedSince.elapsed() > kOutputTimeoutMs)
+    else if (m_dropped > 0 && m_droppedSince.elapsed() > m_outputTimeoutMs)
         ReportDropped();            // lines refused for a full queue while the port crawls
-    m_writeTimer->start(1);
+    m_writeTimer->start(m_retryMs);
 }
 
 void SerialLink::DropStalledLines()
 {
     CountDropped(m_out.DropNotBegun());
     ReportDropped();
-    // Whatever is queued from now on has its own 500 ms.
+    // Whatever is queued from now on has its own time without progress.
     m_sinceProgress.start();
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "serial/line_queue.h"
+#include "serial/line_settings.h"
 #include "serial/serial_events.h"
 
 #include <array>
@@ -15,10 +16,11 @@ class QSerialPort;
 class QTimer;
 
 // The link to the home-automation controller over one serial port. Port numbers are 0-based (0 is COM1) and map to device paths given
-// by SetDevices. Line settings are fixed: 9600 bit/s, 8 data bits, no parity, 1 stop bit,
-// no flow control, DTR and RTS raised on open. While the port is open and bytes wait, a
-// tick on the 50 ms grid counted from the open reads them, at most 2048, and hands them
-// whole to the receive handler; with nothing arriving no tick runs.
+// by SetDevices. The line runs as SetLineSettings says (9600 bit/s, 8N1, no flow control
+// until then), with DTR raised on open, and RTS too unless RTS/CTS flow control drives it.
+// While the port is open and bytes wait, a tick on the 50 ms grid counted from the open
+// reads them, at most 2048, and hands them whole to the receive handler; with nothing
+// arriving no tick runs.
 //
 // Lines for the controller are queued whole and written from the event loop as the port
 // takes them, so a controller that stops reading never holds the server up. A device that
@@ -35,7 +37,10 @@ public:
     static constexpr int kPollingDelayMs = 50;
     static constexpr int kInBufSize = 2048;
     static constexpr int kOutBufSize = 2048;
+    // How long the port may take nothing before the lines waiting for it are dropped, at
+    // kOutputTimeoutSpeed and faster; see OutputTimeoutMs for slower lines.
     static constexpr int kOutputTimeoutMs = 500;
+    static constexpr qint32 kOutputTimeoutSpeed = 9600;
     static constexpr int kReopenIntervalMs = 1000;
     static constexpr qint64 kDefaultQueueMax = 1048576;
 
@@ -49,6 +54,16 @@ public:
     void SetEvents(SerialEvents *events) { m_events = events; }
     // The most bytes of lines waiting for the controller, each line counted whole.
     void SetQueueMax(qint64 bytes);
+    // The line for every device opened from now on; a device already open keeps the line
+    // it has until it is opened again. A setting the driver refuses is not reported: the
+    // port opens all the same, on what the driver kept.
+    void SetLineSettings(const SerialLineSettings &line);
+
+    // The time rule of the writes on a line of `speed` bit/s: 500 ms at 9600 bit/s and
+    // faster; a slower line gets as long as it needs for the bits that 500 ms carry at
+    // 9600 (4800 bits, 480 characters of 8N1), so a controller is given the same number of
+    // characters' time to take input again whatever the speed: 1 s at 4800, 16 s at 300.
+    static int OutputTimeoutMs(qint32 speed);
 
     // Tries COM1, COM2, COM3 in order, stopping at the first that opens, then OpenPort
     // once more; logs "Port Open on Com%d" or "Unable to open port".
@@ -75,8 +90,9 @@ public:
     // starts writing it at once when nothing waits. True when queued (an empty text: at
     // once). False, with nothing queued, on a closed port, while the device is lost, and
     // when the text does not fit in the queue (then it is counted as dropped). When the
-    // port takes nothing for 500 ms, every text queued that has not begun is dropped; one
-    // that has begun is finished when the port takes bytes again.
+    // port takes nothing for OutputTimeoutMs of the line's speed, every text queued that
+    // has not begun is dropped; one that has begun is finished when the port takes bytes
+    // again.
     bool WriteText(const QByteArray &text);
     // Bytes of the texts queued, each whole until it has gone out.
     qint64 QueuedBytes() const;
@@ -101,6 +117,9 @@ private:
     void TryReopen();
     // Opens the device ComPort names, exclusively; false leaves it closed.
     bool OpenDevice();
+    // Asks QSerialPort for `line`: stored for the next open while the device is closed,
+    // applied at once while it is open.
+    void ConfigureLine(const SerialLineSettings &line);
     void Log(const QByteArray &line);
     void NotifyState();
     // Starts the timer for the next tick when bytes wait and no tick is due yet.
@@ -114,6 +133,11 @@ private:
     QTimer *m_writeTimer = nullptr;
     QTimer *m_reopenTimer = nullptr;
     LineQueue m_out{kDefaultQueueMax};
+    SerialLineSettings m_line;
+    // Of the line the open device was given: the time rule of the writes, and how soon a
+    // port with no room is tried again (a character's time on the line, at least 1 ms).
+    int m_outputTimeoutMs = kOutputTimeoutMs;
+    int m_retryMs = 1;
     QElapsedTimer m_sinceProgress;  // since the port last took a byte of a queued text
     qsizetype m_dropped = 0;        // lines dropped and not yet logged
     QElapsedTimer m_droppedSince;   // since the first of them

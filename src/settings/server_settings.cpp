@@ -102,6 +102,42 @@ constexpr const char *kComKeys[] = {"COM1", "COM2",  "COM3",  "COM4",  "COM5",  
                                     "COM9", "COM10", "COM11", "COM12", "COM13", "COM14", "COM15", "COM16"};
 static_assert(std::size(kComKeys) == size_t(kSerialPortCount));
 
+// FORMAT: the data bits, the parity as a letter and the stop bits, as in 8N1, in any case.
+void ParseLineFormat(SerialLineSettings &line, const QByteArray &format, const Origin &origin)
+{
+    static constexpr QByteArrayView kParities("NEOMS");     // in the order of SerialParity
+    const QByteArray upper = format.toUpper();
+    const qsizetype parity = upper.size() == 3 ? kParities.indexOf(upper[1]) : -1;
+    if (parity < 0 || upper[0] < '5' || upper[0] > '8' || (upper[2] != '1' && upper[2] != '2'))
+        origin.Fail("FORMAT=" + format.toStdString()
+                    + " is not data bits 5 to 8, parity N, E, O, M or S and stop bits 1 or 2, as in 8N1");
+    line.DataBits = upper[0] - '0';
+    line.Parity = SerialParity(parity);
+    line.StopBits = upper[2] - '0';
+}
+
+// [SERIAL]: the line of every port. As for COMn, an empty value keeps the default.
+const Key<SerialLineSettings> kSerialLineKeys[] = {
+    {"SPEED", [](SerialLineSettings &l, const QByteArray &v, const Origin &origin) {
+         if (v.isEmpty())
+             return;
+         const std::optional<qint64> speed = WholeNumber(v, 50, 4000000, 7);
+         if (!speed)
+             origin.Fail("SPEED=" + v.toStdString() + " is not a whole number of bit/s from 50 to 4000000");
+         l.Speed = qint32(*speed);
+     }},
+    {"FORMAT", [](SerialLineSettings &l, const QByteArray &v, const Origin &origin) {
+         if (!v.isEmpty())
+             ParseLineFormat(l, v, origin);
+     }},
+    {"FLOW", [](SerialLineSettings &l, const QByteArray &v, const Origin &origin) {
+         const QByteArray flow = v.toLower();
+         if (flow != "" && flow != "none" && flow != "rtscts" && flow != "xonxoff")
+             origin.Fail("FLOW=" + v.toStdString() + " is not none, rtscts or xonxoff");
+         l.Flow = flow == "rtscts" ? SerialFlow::RtsCts : flow == "xonxoff" ? SerialFlow::XonXoff : SerialFlow::None;
+     }},
+};
+
 const Key<ServerLimits> kLimitKeys[] = {
     {kFailures, LimitNumber<kFailures, &ServerLimits::Failures, 1, 1000>},
     {kHoldOff, LimitNumber<kHoldOff, &ServerLimits::HoldOffSeconds, 1, 86400>},
@@ -280,6 +316,7 @@ void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteA
                                }};
         reader.Add("SERIAL", com, settings.SerialDevices[n - 1]);
     }
+    reader.Add("SERIAL", kSerialLineKeys, settings.SerialLine);
     reader.Add("LIMITS", kLimitKeys, settings.Limits);
     reader.Add("NETWORK", kNetworkKeys, settings.Network);
     reader.Add("MQTT", kMqttKeys, settings.Mqtt);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/address_prefix.h"
+#include "serial/line_settings.h"
 
 #include <QByteArray>
 #include <QList>
@@ -67,6 +68,8 @@ struct ServerSettings {
 
     // Device path for COM1..COM16 (index 0 is COM1), from section [SERIAL]; never saved.
     QList<QString> SerialDevices;
+    // The line of every port, from SPEED, FORMAT and FLOW in [SERIAL]; never saved.
+    SerialLineSettings SerialLine;
     ServerLimits Limits;
     ServerNetwork Network;
     ServerMqtt Mqtt;
@@ -116,7 +119,10 @@ QString DefaultSerialDevice(int comNumber);
 // number in its range throws ESettingsError naming its key, as does an EXEMPT entry that is
 // no address or block, a [NETWORK] with only one of TLS_CERT and TLS_KEY, TLS_CLIENT_CA
 // without them, or a TELNET other than 0 or 1; and an [MQTT] BROKER whose port is no port,
-// a TOPIC with a wildcard, or PASSWORD_FILE without USER. Reads no other file.
+// a TOPIC with a wildcard, or PASSWORD_FILE without USER; and a [SERIAL] SPEED that is no
+// whole number from 50 to 4000000, a FORMAT other than data bits 5 to 8, parity N, E, O, M
+// or S and stop bits 1 or 2 (8N1), or a FLOW other than none, rtscts or xonxoff. Reads no
+// other file.
 void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteArray &defaultPassword);
 // ReadSettings, then the files the settings name: the TLS certificate, key and client CA
 // bundle (loaded into Network.Tls), the broker's password file and CA bundle. One that

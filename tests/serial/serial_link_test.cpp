@@ -3,6 +3,7 @@
 #include "serial/serial_link.h"
 
 #include "pty_pair.h"
+#include "terminal_line.h"
 #include "wait_for.h"
 
 #include <QElapsedTimer>
@@ -28,6 +29,7 @@
 #include <iostream>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -345,25 +347,67 @@ TEST_F(SerialLinkTest, OpenPortFailsOnPathsThatAreNoUsableTerminal)
     EXPECT_EQ(file.readAll(), "contents");
 }
 
-TEST_F(SerialLinkTest, OpenPortAppliesTheLineSettings)
+// Each open applies the line set last, whatever the line before it: the link's first
+// open gets the defaults, and a line set while the port is open waits for the next open.
+// A pseudo-terminal keeps 8 data bits and no parity bit whatever it is asked: those two
+// are not seen here, but what it keeps of the parity (PARODD, CMSPAR) tells which was
+// asked for, and its refusal must leave the port open and working.
+TEST_F(SerialLinkTest, EachOpenAppliesTheLineSettings)
 {
-    // Another descriptor of the same terminal sees its settings, which live with the device.
-    const int observer = ::open(QFile::encodeName(m_com1.SlavePath()).constData(),
-                                O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_NE(observer, -1);
-    OpenCom1();
-    termios line{};
-    ASSERT_EQ(::tcgetattr(observer, &line), 0);
-    ::close(observer);
+    const TerminalObserver observer(m_com1.SlavePath());
+    ASSERT_TRUE(observer.IsValid());
+    const struct {
+        const char *name;
+        std::optional<SerialLineSettings> line;     // none: never set
+        qint64 speed;
+        tcflag_t parity;                            // of PARODD and CMSPAR
+        tcflag_t stopBits;                          // CSTOPB or 0
+        tcflag_t hardwareFlow;                      // CRTSCTS or 0
+        tcflag_t softwareFlow;                      // of IXON and IXOFF
+    } cases[] = {
+        {"defaults", std::nullopt, 9600, 0, 0, 0, 0},
+        {"115200 7E2 rtscts", SerialLineSettings{115200, 7, SerialParity::Even, 2, SerialFlow::RtsCts},
+         115200, 0, CSTOPB, CRTSCTS, 0},
+        {"1200 8O1 xonxoff", SerialLineSettings{1200, 8, SerialParity::Odd, 1, SerialFlow::XonXoff},
+         1200, PARODD, 0, 0, IXON | IXOFF},
+        {"19200 6M1", SerialLineSettings{19200, 6, SerialParity::Mark, 1, SerialFlow::None},
+         19200, PARODD | CMSPAR, 0, 0, 0},
+        {"300 5S2", SerialLineSettings{300, 5, SerialParity::Space, 2, SerialFlow::None},
+         300, CMSPAR, CSTOPB, 0, 0},
+        {"31250, no standard speed", SerialLineSettings{31250, 8, SerialParity::None, 1, SerialFlow::None},
+         31250, 0, 0, 0, 0},
+        {"defaults again", SerialLineSettings(), 9600, 0, 0, 0, 0},
+    };
+    m_link.SetDevices({m_com1.SlavePath()});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.line)
+            m_link.SetLineSettings(*c.line);
+        m_link.ClosePort();
+        ASSERT_TRUE(m_link.OpenPort());
+        const TerminalLine line = observer.Line();
 
-    EXPECT_EQ(::cfgetispeed(&line), speed_t(B9600));
-    EXPECT_EQ(::cfgetospeed(&line), speed_t(B9600));
-    EXPECT_EQ(line.c_cflag & CSIZE, tcflag_t(CS8));
-    EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_EQ(line.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
-    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
-    EXPECT_EQ(line.c_oflag & OPOST, 0u);
-    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(line.outputSpeed, c.speed);
+        EXPECT_EQ(line.inputSpeed, c.speed);
+        EXPECT_EQ(line.controlFlags & (PARODD | CMSPAR), c.parity);
+        EXPECT_EQ(line.controlFlags & CSTOPB, c.stopBits);
+        EXPECT_EQ(line.controlFlags & CRTSCTS, c.hardwareFlow);
+        EXPECT_EQ(line.inputFlags & (IXON | IXOFF), c.softwareFlow);
+        // Raw whatever the line: nothing translated, and under XON/XOFF only XON resumes
+        // the output, not any byte the controller sends.
+        EXPECT_EQ(line.controlFlags & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+        EXPECT_EQ(line.inputFlags & (IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+        EXPECT_EQ(line.outputFlags & OPOST, 0u);
+        EXPECT_EQ(line.localFlags & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_TRUE(m_link.WriteText("ping"));
+        EXPECT_EQ(m_com1.ReadExactly(4), "ping");
+
+        // An open port keeps its line.
+        m_link.SetLineSettings(SerialLineSettings{2400, 7, SerialParity::Odd, 2, SerialFlow::XonXoff});
+        EXPECT_EQ(observer.Line().controlFlags, line.controlFlags);
+        EXPECT_EQ(observer.Line().outputSpeed, c.speed);
+        m_link.SetLineSettings(c.line.value_or(SerialLineSettings()));
+    }
 }
 
 // The first OpenPort empties what waited; a second one, on the open port, empties nothing.
@@ -591,6 +635,32 @@ TEST_F(SerialLinkTest, LinesForAControllerThatStopsReadingWaitWholeAndAreDropped
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(LineNumbers(drained), expected);
     EXPECT_EQ(log.size(), 1);
+}
+
+// 500 ms without progress is 4800 bits at 9600 bit/s; a slower line gets the time of the
+// same bits, so a slow controller is not dropped for being slow.
+TEST_F(SerialLinkTest, TheTimeWithoutProgressScalesWithASlowerLine)
+{
+    const struct {
+        qint32 speed;
+        int ms;
+    } rules[] = {{4000000, 500}, {115200, 500}, {9600, 500}, {9599, 501},
+                 {4800, 1000},   {1200, 4000},  {300, 16000}, {50, 96000}};
+    for (const auto &rule : rules)
+        EXPECT_EQ(SerialLink::OutputTimeoutMs(rule.speed), rule.ms) << rule.speed;
+
+    // At 2400 bit/s a controller that stops reading has its lines dropped after 2 s.
+    m_link.SetLineSettings(SerialLineSettings{2400, 8, SerialParity::None, 1, SerialFlow::None});
+    OpenCom1();
+    QElapsedTimer sinceFirstLine;
+    sinceFirstLine.start();
+    for (int n = 0; n < 2000; ++n)      // 200 kB, more than the pty holds
+        m_link.WriteText(NumberedLine(n));
+    ASSERT_TRUE(WaitFor([&] { return !m_delivered.log.isEmpty(); }, 6000));
+    const qint64 droppedAfter = sinceFirstLine.elapsed();
+    EXPECT_TRUE(m_delivered.log.value(0).startsWith("Controller does not take input: "));
+    EXPECT_GE(droppedAfter, 2000);
+    EXPECT_LT(droppedAfter, 4000);
 }
 
 TEST_F(SerialLinkTest, ALineLargerThanTheQueueIsDroppedWholeAndCounted)

@@ -373,6 +373,60 @@ TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
     }
 }
 
+// The line of every port: SPEED, FORMAT and FLOW in [SERIAL], in any letter case; an empty
+// value keeps the default, as an empty COMn does; the save leaves them as they are.
+TEST_F(SettingsFile, SerialLineIsReadAndAMistakeNamesItsKey)
+{
+    WriteFile("[SERVER]\nPWD=x\n");
+    EXPECT_EQ(Load().SerialLine, SerialLineSettings());
+    EXPECT_EQ(SerialLineSettings(), (SerialLineSettings{9600, 8, SerialParity::None, 1, SerialFlow::None}));
+
+    const struct {
+        const char *lines;
+        SerialLineSettings line;
+    } good[] = {
+        {"SPEED=115200\nFORMAT=7E2\nFLOW=rtscts", {115200, 7, SerialParity::Even, 2, SerialFlow::RtsCts}},
+        {"SPEED= 31250 \nformat=8o1\nFLOW=XonXoff", {31250, 8, SerialParity::Odd, 1, SerialFlow::XonXoff}},
+        {"SPEED=50\nFORMAT=5M2\nFLOW=none", {50, 5, SerialParity::Mark, 2, SerialFlow::None}},
+        {"SPEED=4000000\nFORMAT=6s1", {4000000, 6, SerialParity::Space, 1, SerialFlow::None}},
+        {"SPEED=\nFORMAT=\nFLOW=", SerialLineSettings()},
+    };
+    for (const auto &g : good) {
+        const QByteArray serial = QByteArray("[SERIAL]\nCOM1=/dev/ttyUSB0\n") + g.lines + "\n";
+        WriteFile("[SERVER]\nPWD=x\n" + serial);
+        const ServerSettings settings = Load();
+        EXPECT_EQ(settings.SerialLine, g.line) << g.lines;
+        SaveSettings(settings);
+        EXPECT_TRUE(FileBytes().contains(serial)) << "the save leaves [SERIAL] as it was";
+    }
+
+    const std::string bit = " is not a whole number of bit/s from 50 to 4000000";
+    const std::string format = " is not data bits 5 to 8, parity N, E, O, M or S and stop bits 1 or 2, as in 8N1";
+    const std::string flow = " is not none, rtscts or xonxoff";
+    const struct {
+        const char *line;
+        std::string error;
+    } bad[] = {
+        {"SPEED=abc", "SPEED=abc" + bit},
+        {"SPEED=49", "SPEED=49" + bit},
+        {"SPEED=4000001", "SPEED=4000001" + bit},
+        {"SPEED=-9600", "SPEED=-9600" + bit},
+        {"SPEED=9600 baud", "SPEED=9600 baud" + bit},
+        {"FORMAT=8X1", "FORMAT=8X1" + format},
+        {"FORMAT=9N1", "FORMAT=9N1" + format},
+        {"FORMAT=4N1", "FORMAT=4N1" + format},
+        {"FORMAT=8N3", "FORMAT=8N3" + format},
+        {"FORMAT=8N1.5", "FORMAT=8N1.5" + format},
+        {"FORMAT=8N", "FORMAT=8N" + format},
+        {"FORMAT=8-N-1", "FORMAT=8-N-1" + format},
+        {"FLOW=hardware", "FLOW=hardware" + flow},
+        {"FLOW=rts/cts", "FLOW=rts/cts" + flow},
+    };
+    for (const auto &b : bad)
+        EXPECT_EQ(LoadError(QByteArray("[SERVER]\nPWD=x\n[SERIAL]\n") + b.line + "\n"),
+                  Path().toStdString() + ": [SERIAL] " + b.error);
+}
+
 // [NETWORK] is read, its paths taken from the settings file's folder, and kept by the save
 // as it stands.
 TEST_F(SettingsFile, NetworkSectionIsReadAndKept)
