@@ -7,15 +7,21 @@
 
 namespace {
 
+QByteArray BaseTopic(const ServerMqtt &settings)
+{
+    QByteArray topic = settings.Topic;
+    while (topic.endsWith('/'))
+        topic.chop(1);
+    return topic;
+}
+
 MqttClient::Options ClientOptions(const ServerMqtt &settings, qint64 lineMax)
 {
     MqttClient::Options options;
     options.mostTxBytes = lineMax;
     options.host = settings.Broker;
     options.port = settings.BrokerPort;
-    options.topic = settings.Topic;
-    while (options.topic.endsWith('/'))
-        options.topic.chop(1);
+    options.topic = BaseTopic(settings);
     options.clientId = settings.ClientId;
     options.user = settings.User;
     if (!settings.PasswordFile.isEmpty())
@@ -33,6 +39,7 @@ MqttBridge::MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint6
     , m_log(std::move(log))
     , m_lineMax(lineMax)
     , m_lines(lineMax)
+    , m_discovery(settings.Discovery, BaseTopic(settings), settings.ClientId, HA_VERSION)
 {
     try {
         m_client = new MqttClient(ClientOptions(settings, lineMax), this, this);
@@ -60,7 +67,15 @@ MqttBridge::~MqttBridge()
 void MqttBridge::Start()
 {
     PortChanged();
+    for (const RetainedMessage &message : m_discovery.Messages())
+        m_client->SetRetained(message.topic, message.payload);
     m_client->Start();
+}
+
+void MqttBridge::MqttDiscoveryMarker(const QByteArray &payload)
+{
+    for (const RetainedMessage &message : m_discovery.Removals(payload))
+        m_client->SetRetained(message.topic, message.payload);
 }
 
 void MqttBridge::PortChanged()

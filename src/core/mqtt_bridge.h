@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mqtt/controller_lines.h"
+#include "mqtt/hub_discovery.h"
 #include "mqtt/mqtt_client.h"
 #include "settings/server_settings.h"
 
@@ -17,7 +18,9 @@ class SerialLink;
 // message on <TOPIC>/tx but an empty one is written to the controller as a client's line
 // is (never taken as a server command), and <TOPIC>/port follows the serial port. Logs the
 // broker coming and going and every line taken from it. The broker is told that no tx
-// message may be longer than `lineMax`, with room for its headers.
+// message may be longer than `lineMax`, with room for its headers. With a discovery prefix,
+// a hub is told of the bridge; what an earlier run told it and this one does not is taken
+// back.
 class MqttBridge : public QObject, private MqttEvents
 {
 public:
@@ -44,6 +47,7 @@ private:
     void MqttConnected() override;
     void MqttDisconnected(const QByteArray &reason, int retrySeconds) override;
     void MqttTx(const QByteArray &payload, bool retained) override;
+    void MqttDiscoveryMarker(const QByteArray &payload) override;
 
     void PublishLine(QByteArrayView line);
 
@@ -52,5 +56,6 @@ private:
     qint64 m_lineMax;
     MqttClient *m_client;
     ControllerLines m_lines;
+    HubDiscovery m_discovery;
     QBasicTimer m_silence;
 };

@@ -3,8 +3,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <QList>
 #include <QPointer>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <utility>
 
 namespace {
 
@@ -94,6 +97,7 @@ struct MqttClient::Link {
     QByteArray statusTopic;
     QByteArray portTopic;
     QByteArray txTopic;
+    QByteArray markerTopic;
     mosquitto *mosq = nullptr;
 
     std::mutex mutex;               // guards what follows
@@ -104,6 +108,7 @@ struct MqttClient::Link {
     int offlineId = -1;             // the message id of the "offline" publish
     bool offlineAcknowledged = false;
     QByteArray port = "closed";
+    QList<std::pair<QByteArray, QByteArray>> retained;  // topic and payload, from SetRetained
     QByteArray refusal;             // why the broker refused the last connect
     bool answered = false;          // the broker answered the last CONNECT
     bool olderVersion = false;      // the broker refused MQTT 5: join it with 3.1.1 at once
@@ -146,6 +151,7 @@ MqttClient::MqttClient(Options options, MqttEvents *events, QObject *parent)
     link.statusTopic = link.options.topic + "/status";
     link.portTopic = link.options.topic + "/port";
     link.txTopic = link.options.topic + "/tx";
+    link.markerTopic = link.options.topic + "/discovery";
     link.owner = this;
     link.mosq = mosquitto_new(link.options.clientId.constData(), true, &link);
     if (!link.mosq)
@@ -333,9 +339,14 @@ void MqttClient::Link::Connected(int result)
         }
         connected = true;
         mosquitto_subscribe(mosq, nullptr, txTopic.constData(), 1);
+        // Before anything is published: the marker the broker hands out for it is the one an
+        // earlier run left, not the one this connection is about to put there.
+        mosquitto_subscribe(mosq, nullptr, markerTopic.constData(), 1);
         // The retained state again: a broker that restarted without persistence lost it.
         mosquitto_publish(mosq, nullptr, statusTopic.constData(), 6, "online", 1, true);
         mosquitto_publish(mosq, nullptr, portTopic.constData(), int(port.size()), port.constData(), 1, true);
+        for (const auto &[topic, payload] : retained)
+            mosquitto_publish(mosq, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1, true);
     }
     Post([](MqttClient *client) { client->m_events->MqttConnected(); });
 }
@@ -349,9 +360,18 @@ void MqttClient::Link::Disconnected()
 
 void MqttClient::Link::Message(const mosquitto_message *message)
 {
-    if (!message->topic || txTopic != message->topic)
+    if (!message->topic)
         return;
     const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
+    if (markerTopic == message->topic) {
+        // Only what the broker kept from before comes as retained: the marker of this run
+        // comes back as a live message.
+        if (message->retain && !payload.isEmpty())
+            Post([payload](MqttClient *client) { client->m_events->MqttDiscoveryMarker(payload); });
+        return;
+    }
+    if (txTopic != message->topic)
+        return;
     // A retained message comes again with every subscribe, at each start and reconnect: an
     // old command must not run again each time.
     const bool retained = message->retain;
@@ -387,4 +407,18 @@ void MqttClient::SetPort(const QByteArray &text)
     if (link.connected)
         mosquitto_publish(link.mosq, nullptr, link.portTopic.constData(), int(link.port.size()),
                           link.port.constData(), 1, true);
+}
+
+void MqttClient::SetRetained(const QByteArray &topic, const QByteArray &payload)
+{
+    Link &link = *m_link;
+    const std::lock_guard lock(link.mutex);
+    const auto kept = std::find_if(link.retained.begin(), link.retained.end(),
+                                   [&](const auto &message) { return message.first == topic; });
+    if (kept != link.retained.end())
+        kept->second = payload;
+    else
+        link.retained.append({topic, payload});
+    if (link.connected)
+        mosquitto_publish(link.mosq, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1, true);
 }

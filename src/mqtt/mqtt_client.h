@@ -14,9 +14,11 @@
 //
 // Under the base topic: `status` is retained, "online" while connected and "offline" as
 // the last will and on a normal close; `port` is retained with the text of SetPort; `tx`
-// is subscribed to. After a lost connection or a failed connect it tries again after 1 s,
-// doubling to at most 60 s, and restores the subscription and both retained topics each
-// time. A clean session each time, so a reconnect never doubles a subscription.
+// is subscribed to, and so is `discovery`, only to read back what an earlier run left
+// retained there. Further retained messages, on any topic, come from SetRetained. After a
+// lost connection or a failed connect it tries again after 1 s, doubling to at most 60 s,
+// and restores the subscriptions and every retained message each time. A clean session
+// each time, so a reconnect never doubles a subscription.
 //
 // It speaks MQTT 5 and announces the largest packet it takes, so that the broker never
 // sends a tx message longer than a line may be (it drops it instead); a broker that
@@ -33,6 +35,9 @@ public:
     // A message on tx. A `retained` one is handed out again by the broker at every
     // subscribe: told apart so that it never reaches the controller.
     virtual void MqttTx(const QByteArray &payload, bool retained) = 0;
+    // The message the broker kept retained on `discovery`, handed out at each subscribe;
+    // an empty one, or one published while connected, is not handed on.
+    virtual void MqttDiscoveryMarker(const QByteArray &payload) = 0;
 
 protected:
     ~MqttEvents() = default;
@@ -73,6 +78,10 @@ public:
     void Publish(const char *subtopic, QByteArrayView payload, bool retained);
     // The text `port` stands for; published now and on every connect.
     void SetPort(const QByteArray &text);
+    // Keeps `payload` retained on `topic`, a whole topic that need not be under the base
+    // one: published now when connected, and on every connect. An empty payload removes
+    // what the broker kept there.
+    void SetRetained(const QByteArray &topic, const QByteArray &payload);
 
     QByteArray BrokerName() const;
 

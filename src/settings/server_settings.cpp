@@ -195,18 +195,29 @@ void ParseBroker(ServerMqtt &mqtt, const QByteArray &broker, const Origin &origi
     mqtt.Broker = host;
 }
 
+// A topic of ours, which the server publishes to, may not hold what only a filter may.
+bool HoldsWildcard(const QByteArray &topic)
+{
+    return topic.contains('+') || topic.contains('#') || topic.contains('\0');
+}
+
 const Key<ServerMqtt> kMqttKeys[] = {
     {"BROKER", ParseBroker},
     {"TOPIC", [](ServerMqtt &m, const QByteArray &v, const Origin &origin) {
          if (!v.isEmpty())
              m.Topic = v;
-         if (m.Topic.contains('+') || m.Topic.contains('#') || m.Topic.contains('\0'))
+         if (HoldsWildcard(m.Topic))
              origin.Fail("TOPIC=" + m.Topic.toStdString() + " holds a wildcard");
      }},
     {"CLIENT_ID", [](ServerMqtt &m, const QByteArray &v, const Origin &) { m.ClientId = v; }},
     {"USER", [](ServerMqtt &m, const QByteArray &v, const Origin &) { m.User = v; }},
     {"PASSWORD_FILE", [](ServerMqtt &m, const QByteArray &v, const Origin &o) { m.PasswordFile = o.Path(v); }},
     {"CA_FILE", [](ServerMqtt &m, const QByteArray &v, const Origin &o) { m.CaFile = o.Path(v); }},
+    {"DISCOVERY", [](ServerMqtt &m, const QByteArray &v, const Origin &origin) {
+         if (HoldsWildcard(v))
+             origin.Fail("DISCOVERY=" + v.toStdString() + " holds a wildcard");
+         m.Discovery = v;
+     }},
 };
 
 // The keys of every section, each bound to where its value goes, read in one pass over

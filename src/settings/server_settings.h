@@ -51,6 +51,7 @@ struct ServerMqtt {
     QString PasswordFile;       // a file holding the password on its first line
     QByteArray Password;        // that first line
     QString CaFile;             // when set, TLS to the broker, checked against this bundle
+    QByteArray Discovery;       // a hub's discovery prefix (homeassistant); empty: not announced
 
     bool Enabled() const { return !Broker.isEmpty(); }
 };
@@ -119,10 +120,10 @@ QString DefaultSerialDevice(int comNumber);
 // number in its range throws ESettingsError naming its key, as does an EXEMPT entry that is
 // no address or block, a [NETWORK] with only one of TLS_CERT and TLS_KEY, TLS_CLIENT_CA
 // without them, or a TELNET other than 0 or 1; and an [MQTT] BROKER whose port is no port,
-// a TOPIC with a wildcard, or PASSWORD_FILE without USER; and a [SERIAL] SPEED that is no
-// whole number from 50 to 4000000, a FORMAT other than data bits 5 to 8, parity N, E, O, M
-// or S and stop bits 1 or 2 (8N1), or a FLOW other than none, rtscts or xonxoff. Reads no
-// other file.
+// a TOPIC or DISCOVERY with a wildcard, or PASSWORD_FILE without USER; and a [SERIAL] SPEED
+// that is no whole number from 50 to 4000000, a FORMAT other than data bits 5 to 8, parity
+// N, E, O, M or S and stop bits 1 or 2 (8N1), or a FLOW other than none, rtscts or xonxoff.
+// Reads no other file.
 void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteArray &defaultPassword);
 // ReadSettings, then the files the settings name: the TLS certificate, key and client CA
 // bundle (loaded into Network.Tls), the broker's password file and CA bundle. One that

@@ -73,6 +73,7 @@ struct Events : MqttEvents {
         retries << retrySeconds;
     }
     void MqttTx(const QByteArray &, bool) override {}
+    void MqttDiscoveryMarker(const QByteArray &) override {}
 
     int connected = 0;
     QList<QByteArray> reasons;

@@ -504,7 +504,7 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
     EXPECT_FALSE(Load().Mqtt.Enabled()) << "off without a broker";
 
     const QByteArray mqtt = "[MQTT]\nBROKER=hub.lan:8883\nTOPIC=house/ha\nCLIENT_ID=bridge\nUSER=ha\n"
-                            "PASSWORD_FILE=mqtt.pw\nCA_FILE=/etc/ca.pem\n";
+                            "PASSWORD_FILE=mqtt.pw\nCA_FILE=/etc/ca.pem\nDISCOVERY=homeassistant\n";
     WriteFile("[SERVER]\nPWD=x\n" + mqtt);
     ServerSettings settings = Load();
     EXPECT_EQ(settings.Mqtt.Broker, "hub.lan");
@@ -514,6 +514,7 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
     EXPECT_EQ(settings.Mqtt.User, "ha");
     EXPECT_EQ(settings.Mqtt.PasswordFile, m_dir.filePath(QStringLiteral("mqtt.pw")));
     EXPECT_EQ(settings.Mqtt.CaFile, QStringLiteral("/etc/ca.pem"));
+    EXPECT_EQ(settings.Mqtt.Discovery, "homeassistant");
     SaveSettings(settings);
     EXPECT_TRUE(FileBytes().contains(mqtt)) << "the save leaves [MQTT] as it was";
 
@@ -529,6 +530,7 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
         EXPECT_EQ(settings.Mqtt.BrokerPort, b.port) << b.broker;
         EXPECT_EQ(settings.Mqtt.Topic, "ha-server");
         EXPECT_TRUE(settings.Mqtt.ClientId.startsWith("ha-server-"));
+        EXPECT_EQ(settings.Mqtt.Discovery, "") << "no hub discovery unless asked";
     }
 
     const struct {
@@ -540,6 +542,8 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
         {"BROKER=[::1", "BROKER=[::1 is not host[:port]"},
         {"BROKER=:1883", "BROKER=:1883 is not host[:port]"},
         {"BROKER=hub\nTOPIC=a/#", "TOPIC=a/# holds a wildcard"},
+        {"BROKER=hub\nDISCOVERY=home/+", "DISCOVERY=home/+ holds a wildcard"},
+        {"BROKER=hub\nDISCOVERY=#", "DISCOVERY=# holds a wildcard"},
         {"BROKER=hub\nPASSWORD_FILE=pw", "PASSWORD_FILE needs USER"},
     };
     for (const auto &c : cases)
