@@ -15,11 +15,32 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// Whether the terminal that the first child of `pid` reads from (telnet under script)
+// echoes what is typed: 1 or 0, or -1 while there is no such child or terminal yet.
+int TerminalEchoOfChild(qint64 pid)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!children.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray child = children.readAll().trimmed().split(' ').value(0);
+    if (child.isEmpty())
+        return -1;
+    const int fd = ::open(("/proc/" + child + "/fd/0").constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1)
+        return -1;
+    termios mode{};
+    const int echo = ::tcgetattr(fd, &mode) == 0 ? int((mode.c_lflag & ECHO) != 0) : -1;
+    ::close(fd);
+    return echo;
+}
 
 QByteArray PkiPath(const char *name)
 {
@@ -318,6 +339,9 @@ TEST_F(Network, TheTelnetCommandLogsInWithoutShowingThePassword)
                          {QStringLiteral("-qfec"), QStringLiteral("telnet 127.0.0.1 %1").arg(m_server.Port()),
                           QStringLiteral("/dev/null")});
     ASSERT_TRUE(telnet.WaitForOutput("Password:")) << telnet.Output().constData();
+    // telnet turns its terminal's echo off when it takes the server's offer to echo, a step
+    // of its own after it has shown the prompt: typed before that, the terminal shows it.
+    ASSERT_TRUE(WaitFor([&] { return TerminalEchoOfChild(telnet.Pid()) == 0; }));
     telnet.Write(kPassword + "\n");
     ASSERT_TRUE(telnet.WaitForOutput("connected!")) << telnet.Output().constData();
     EXPECT_FALSE(telnet.Output().contains(kPassword)) << "the terminal did not echo the password";

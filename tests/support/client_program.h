@@ -23,6 +23,7 @@ public:
     bool WaitForOutput(const QByteArray &expected, int timeoutMs = 10000);
     // Waits until the program has ended by itself.
     bool WaitForExit(int timeoutMs = 10000);
+    qint64 Pid() const { return m_process.processId(); }
 
 private:
     QProcess m_process;
