@@ -48,8 +48,10 @@ SerialLink::SerialLink(QObject *parent)
     connect(m_reopenTimer, &QTimer::timeout, this, &SerialLink::TryReopen);
 }
 
-// The QSerialPort child closes the device when it is destroyed with the link.
-SerialLink::~SerialLink() = default;
+SerialLink::~SerialLink()
+{
+    ReleaseDevice();
+}
 
 void SerialLink::SetDevices(const QList<QString> &devices)
 {
@@ -111,7 +113,7 @@ bool SerialLink::OpenDevice()
     if (!m_port->open(QIODevice::ReadWrite))
         return false;
     if (!serial_device::TakeAdvisoryLock(m_port->handle())) {
-        m_port->close();
+        ReleaseDevice();
         return false;
     }
     // A pseudo-terminal, or a bare three-wire adapter, refuses the modem lines: the port
@@ -341,8 +343,10 @@ void SerialLink::CheckDevice()
 
 void SerialLink::ReleaseDevice()
 {
-    if (m_port->isOpen())
-        m_port->close();
+    if (!m_port->isOpen())
+        return;
+    serial_device::LeaveExclusiveMode(m_port->handle());
+    m_port->close();
 }
 
 QString SerialLink::DevicePath(int number) const
