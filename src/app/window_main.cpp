@@ -7,6 +7,8 @@
 #include "core/server_core.h"
 #include "settings/server_settings.h"
 #include "app/set_password.h"
+#include "settings/store_password.h"
+#include "ui/choose_password_dlg.h"
 #include "ui/tcp_srv_form.h"
 #include "ui/window_text.h"
 
@@ -15,6 +17,7 @@
 #include <QMessageBox>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -32,7 +35,46 @@ constexpr char kUsage[] =
     "  --help          show this text\n"
     "  --version       show the version\n"
     "\n"
-    "When the settings file holds no password, HA_DEFAULT_PASSWORD must supply one.\n";
+    "When the settings file holds no password, HA_DEFAULT_PASSWORD supplies one; without\n"
+    "it the window asks for a new one (the headless server exits with status 2).\n";
+
+// A start that cannot go on: said on standard error and in an error box.
+int StartFailed(const std::exception &error, int exitCode)
+{
+    const QString message = QString::fromLocal8Bit(error.what());
+    PrintErrorLine(message);
+    QMessageBox::critical(nullptr, ApplicationTitle(QCoreApplication::applicationFilePath()),
+                          ErrorBoxText(message));
+    return exitCode;
+}
+
+// The main window on the settings of `iniPath`. With no password in the file and none from
+// the installation (the first run from a desktop's menu, where no variable can be set),
+// the operator chooses one, stored at once as --set-password stores it. Null when the
+// start cannot go on; `exitCode` then says why: 2 for a setting, or Cancel at the choice;
+// 1 when the chosen password could not be stored.
+std::unique_ptr<TTcpSrvForm> CreateForm(const QString &iniPath, int &exitCode)
+{
+    try {
+        try {
+            return std::make_unique<TTcpSrvForm>(iniPath, qgetenv("HA_DEFAULT_PASSWORD"));
+        } catch (const EMissingPassword &missing) {
+            const std::optional<QByteArray> chosen = ChooseServerPassword(iniPath);
+            if (!chosen) {
+                PrintErrorLine(QString::fromLocal8Bit(missing.what()));
+                exitCode = 2;
+                return nullptr;
+            }
+            StorePassword(iniPath, *chosen);
+            return std::make_unique<TTcpSrvForm>(iniPath, QByteArray());
+        }
+    } catch (const ESettingsError &error) {
+        exitCode = StartFailed(error, 2);
+    } catch (const EIniFileException &error) {
+        exitCode = StartFailed(error, 1);
+    }
+    return nullptr;
+}
 
 int RunWindow(int argc, char **argv, const QString &iniPath)
 {
@@ -41,16 +83,10 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
     // boxes the program's icon too.
     QGuiApplication::setDesktopFileName(QStringLiteral("ha-server"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ha-server.png")));
-    std::unique_ptr<TTcpSrvForm> form;
-    try {
-        form = std::make_unique<TTcpSrvForm>(iniPath, qgetenv("HA_DEFAULT_PASSWORD"));
-    } catch (const ESettingsError &error) {
-        const QString message = QString::fromLocal8Bit(error.what());
-        PrintErrorLine(message);
-        QMessageBox::critical(nullptr, ApplicationTitle(QCoreApplication::applicationFilePath()),
-                              ErrorBoxText(message));
-        return 2;
-    }
+    int exitCode = 0;
+    const std::unique_ptr<TTcpSrvForm> form = CreateForm(iniPath, exitCode);
+    if (!form)
+        return exitCode;
     // On standard error only: a box would stand between the operator and a server that is
     // meant to start as it always has.
     WarnIfPasswordEmpty(form->Core()->Settings().Password);
