@@ -7,6 +7,7 @@
 #include "core/server_core.h"
 #include "settings/server_settings.h"
 #include "app/set_password.h"
+#include "platform/termination_signals.h"
 #include "settings/store_password.h"
 #include "ui/choose_password_dlg.h"
 #include "ui/tcp_srv_form.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSessionManager>
 
 #include <memory>
 #include <optional>
@@ -36,7 +38,8 @@ constexpr char kUsage[] =
     "  --version       show the version\n"
     "\n"
     "When the settings file holds no password, HA_DEFAULT_PASSWORD supplies one; without\n"
-    "it the window asks for a new one (the headless server exits with status 2).\n";
+    "it the window asks for a new one (the headless server exits with status 2).\n"
+    "SIGTERM, SIGINT or SIGHUP, and the end of the desktop session, save the settings.\n";
 
 // A start that cannot go on: said on standard error and in an error box.
 int StartFailed(const std::exception &error, int exitCode)
@@ -76,6 +79,22 @@ std::unique_ptr<TTcpSrvForm> CreateForm(const QString &iniPath, int &exitCode)
     return nullptr;
 }
 
+// The system ends the program (a termination signal) or the desktop session is ending:
+// the settings are saved without a box, which nobody may be there to answer. A failed
+// save is said on standard error and ends the program with 1, as the headless faces do.
+// True when saved.
+bool SaveForTheSystem(TTcpSrvForm &form)
+{
+    try {
+        form.Core()->SaveSettings();
+        return true;
+    } catch (const std::exception &error) {
+        PrintErrorLine(QString::fromLocal8Bit(error.what()));
+        QCoreApplication::exit(1);
+        return false;
+    }
+}
+
 int RunWindow(int argc, char **argv, const QString &iniPath)
 {
     QApplication app(argc, argv);
@@ -92,6 +111,20 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
     WarnIfPasswordEmpty(form->Core()->Settings().Password);
     WarnIfOthersMayRead(iniPath);
     form->CreateSetupDialog();
+
+    // Ended by the system: saved, and over at once, also from inside a modal window (every
+    // event loop ends, and no new one starts).
+    TerminationSignals signals_;
+    QObject::connect(&signals_, &TerminationSignals::Received, form.get(), [&form] {
+        if (SaveForTheSystem(*form))
+            QCoreApplication::exit(0);
+    });
+    // A log-out or shut-down: the session manager asks for the data first and ends the
+    // program after, through the window's close, which saves once more. The program stays
+    // until then, in case the log-out is cancelled.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, form.get(),
+                     [&form](QSessionManager &) { SaveForTheSystem(*form); });
+
     form->show();
     return app.exec();
 }
