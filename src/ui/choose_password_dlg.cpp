@@ -35,7 +35,7 @@ public:
                               | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     {
         setObjectName(QStringLiteral("ChoosePasswordForm"));
-        setWindowTitle(QStringLiteral("Home Automation Server: choose a password"));
+        setWindowTitle(QStringLiteral("Choose the server password"));
         setFont(WindowFont());
 
         auto *intro = new QLabel(
@@ -45,6 +45,9 @@ public:
             this);
         intro->setObjectName(QStringLiteral("IntroLabel"));
         intro->setWordWrap(true);
+        // Wide enough for the caption and a usual path; a fixed-size layout would otherwise
+        // wrap the text as narrow as the fields.
+        intro->setMinimumWidth(380);
         intro->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
         m_password = MaskedEdit(QStringLiteral("NewPassword"));
@@ -71,7 +74,6 @@ public:
         layout->addWidget(m_problem);
         layout->addWidget(buttons);
         layout->setSizeConstraint(QLayout::SetFixedSize);
-        setMinimumWidth(360);
         m_password->setFocus();
     }
 
