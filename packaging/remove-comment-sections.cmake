@@ -2,7 +2,9 @@
 # strip leaves the compilers' .comment and the .note section in the programs; dh_strip
 # removes them, and so does this.
 find_program(STRIP_PROGRAM strip REQUIRED)
-file(GLOB programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*")
+# One tree per component, each package's, under the temporary folder.
+file(GLOB programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*"
+                   "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/usr/bin/*")
 foreach(program IN LISTS programs)
   execute_process(COMMAND "${STRIP_PROGRAM}" --remove-section=.comment --remove-section=.note "${program}"
                   COMMAND_ERROR_IS_FATAL ANY)

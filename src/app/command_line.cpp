@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
-#include "settings/server_settings.h"
+#include "app/console_text.h"
+#include "settings/settings_location.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -56,7 +57,14 @@ CommandLine ParseCommandLine(int argc, char **argv, const char *program, const c
         }
     }
     if (!config) {
-        line.iniPath = IniPathBeside(ProgramFile(argv[0]));
+        const SettingsLocation location = DefaultSettingsLocation(ProgramFile(argv[0]));
+        line.iniPath = location.iniPath;
+        // Beside the program is where the operator looks first; anywhere else is said.
+        if (!location.besideProgram) {
+            const QByteArray said = "Settings file: " + EscapeForConsole(line.iniPath.toLocal8Bit()) + '\n';
+            std::fwrite(said.constData(), 1, size_t(said.size()), stderr);
+            std::fflush(stderr);
+        }
         return line;
     }
     // Absolute, but not resolved: a link stays a link, and its target is what the save

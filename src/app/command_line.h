@@ -9,7 +9,9 @@ struct CommandLine {
     bool headless = false;
     // --set-password: store a password read from standard input, start no server.
     bool setPassword = false;
-    // The settings file: --config FILE made absolute, or Config.INI beside the program.
+    // The settings file: --config FILE made absolute, or else Config.INI beside the program
+    // or in the user's configuration folder (DefaultSettingsLocation), the latter said in
+    // one line on standard error.
     QString iniPath;
     // Set when the program ends at once with this code: 0 after --help or --version
     // (printed on standard output), 2 after an unknown argument, a --config without its

@@ -1,8 +1,8 @@
 #include "app/set_password.h"
 
 #include "app/headless_console.h"
-#include "settings/password_form.h"
 #include "settings/server_settings.h"
+#include "settings/store_password.h"
 #include "platform/terminal_input.h"
 
 #include <cstdio>
@@ -51,21 +51,11 @@ int RunSetPassword(const QString &iniPath, const char *program)
     if (password->isEmpty())
         return Refuse(program, "the password is empty");
 
-    ServerSettings settings;
     try {
-        // The new password stands in for a missing one: a new file needs no other.
-        LoadSettings(settings, iniPath, *password);
+        StorePassword(iniPath, *password);
     } catch (const ESettingsError &error) {
         PrintErrorLine(QString::fromLocal8Bit(error.what()));
         return 2;
-    }
-    settings.Password = *password;
-    try {
-        // Only a password every start gives back exactly; and every key is checked before
-        // any is written, so a refusal leaves the file as it was.
-        if (!IsStorablePassword(settings.Password))
-            throw EIniFileException("Unable to write to " + iniPath.toStdString());
-        SaveSettings(settings, SaveMode::WholeOrNothing);
     } catch (const EIniFileException &error) {
         PrintErrorLine(QString::fromLocal8Bit(error.what()));
         return 1;

@@ -42,6 +42,11 @@ private:
 // descriptor holds it; true also when the file system offers no such lock.
 bool TakeAdvisoryLock(int handle);
 
+// Takes the device behind `handle` out of exclusive mode (TIOCEXCL, which QSerialPort sets
+// on open). The mode belongs to the device, not to the descriptor: left on, it outlives the
+// close and keeps every other unprivileged program out until the device is reset.
+void LeaveExclusiveMode(int handle);
+
 // Why the device behind `handle` is gone, when it has been hung up or removed (a USB
 // adapter pulled out, the far side of a pseudo-terminal closed); null while it is there.
 // Never waits.

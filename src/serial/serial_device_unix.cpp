@@ -129,6 +129,11 @@ bool TakeAdvisoryLock(int handle)
     return ::flock(handle, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
+void LeaveExclusiveMode(int handle)
+{
+    ::ioctl(handle, TIOCNXCL);
+}
+
 const char *GoneReason(int handle)
 {
     pollfd device{handle, POLLIN, 0};

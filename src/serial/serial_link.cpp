@@ -41,8 +41,10 @@ SerialLink::SerialLink(QObject *parent)
     connect(m_reopenTimer, &QTimer::timeout, this, &SerialLink::TryReopen);
 }
 
-// The QSerialPort child closes the device when it is destroyed with the link.
-SerialLink::~SerialLink() = default;
+SerialLink::~SerialLink()
+{
+    ReleaseDevice();
+}
 
 void SerialLink::SetDevices(const QList<QString> &devices)
 {
@@ -122,7 +124,7 @@ bool SerialLink::OpenDevice()
     if (!m_port->open(QIODevice::ReadWrite))
         return false;
     if (!serial_device::TakeAdvisoryLock(m_port->handle())) {
-        m_port->close();
+        ReleaseDevice();
         return false;
     }
     ConfigureLine(m_line);
@@ -374,8 +376,10 @@ void SerialLink::CheckDevice()
 
 void SerialLink::ReleaseDevice()
 {
-    if (m_port->isOpen())
-        m_port->close();
+    if (!m_port->isOpen())
+        return;
+    serial_device::LeaveExclusiveMode(m_port->handle());
+    m_port->close();
 }
 
 QString SerialLink::DevicePath(int number) const

@@ -58,8 +58,7 @@ protected:
     // for the headless faces, nothing else.
     void ExpectWarnings(HeadlessServer &server, const QByteArray &warning, int count)
     {
-        // Everything the program said is in the pipe once it has ended; the window program
-        // simply dies of the signal.
+        // Everything the program said is in the pipe once it has ended.
         server.Stop(SIGTERM);
         const QByteArray errors = server.ErrorsBesideStartLine();
         if (GetParam().logsToStandardOutput) {

@@ -559,6 +559,31 @@ TEST_F(SerialLinkTest, NothingIsDeliveredAfterClosePortEvenFromInsideADelivery)
     EXPECT_TRUE(next.OpenPort());
 }
 
+// Exclusive mode belongs to the device and outlives the descriptor that set it: a port the
+// link let go of must not stay closed to every other unprivileged program.
+TEST_F(SerialLinkTest, APortTheLinkLetsGoOfLeavesExclusiveMode)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can open a device in exclusive mode to look at it";
+    const struct {
+        const char *name;
+        std::function<void(std::unique_ptr<SerialLink> &)> letGo;
+    } cases[] = {
+        {"ClosePort", [](std::unique_ptr<SerialLink> &link) { link->ClosePort(); }},
+        {"the link destroyed with the port open", [](std::unique_ptr<SerialLink> &link) { link.reset(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair com1;
+        auto link = std::make_unique<SerialLink>();
+        link->SetDevices({com1.SlavePath()});
+        ASSERT_TRUE(link->OpenPort());
+        ASSERT_EQ(com1.SlaveExclusiveMode(), 1) << "the open port is exclusive";
+        c.letGo(link);
+        EXPECT_EQ(com1.SlaveExclusiveMode(), 0);
+    }
+}
+
 // --- WriteText -----------------------------------------------------------------------------
 
 TEST_F(SerialLinkTest, WriteTextResults)

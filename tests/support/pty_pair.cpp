@@ -2,8 +2,11 @@
 
 #include "wait_for.h"
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -75,4 +78,15 @@ void PtyPair::CloseMaster()
     if (m_master != -1)
         ::close(m_master);
     m_master = -1;
+}
+
+int PtyPair::SlaveExclusiveMode() const
+{
+    const int fd = ::open(QFile::encodeName(m_slavePath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int mode = -1;
+    if (fd != -1) {
+        ::ioctl(fd, TIOCGEXCL, &mode);
+        ::close(fd);
+    }
+    return mode;
 }

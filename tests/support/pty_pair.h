@@ -34,6 +34,10 @@ public:
     // The controller goes away: the master is closed and the slave hung up.
     void CloseMaster();
 
+    // 1 when the slave is in exclusive mode (TIOCEXCL), 0 when not; -1 when that cannot be
+    // seen: only root opens an exclusive device to look.
+    int SlaveExclusiveMode() const;
+
 private:
     int m_master = -1;
     QString m_slavePath;
