@@ -32,8 +32,12 @@ CommandLine ParseCommandLine(int argc, char **argv, const char *program, const c
     std::optional<QString> config;
     for (int i = 1; i < argc; ++i) {
         const char *argument = argv[i];
-        if (std::strcmp(argument, "--help") == 0) {
-            std::fputs(usage, stdout);
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            // What this run would use, so that nobody has to guess where the settings are.
+            const SettingsLocation location = DefaultSettingsLocation(ProgramFile(argv[0]));
+            std::printf("%s\nWithout --config the settings file is %s here. Its defaults: port 8888,\n"
+                        "welcome \"HA V0.9\", COM1 /dev/ttyS0 at 9600 bit/s 8N1. The manual: man %s\n",
+                        usage, location.iniPath.toLocal8Bit().constData(), program);
             line.exitCode = 0;
             return line;
         }

@@ -18,7 +18,7 @@ constexpr char kUsage[] =
     "  --set-password  read a new server password from standard input, store it in the\n"
     "                  settings file and exit; no server starts\n"
     "  --headless      accepted for the same command line as ha-server; changes nothing\n"
-    "  --help          show this text\n"
+    "  -h, --help      show this text\n"
     "  --version       show the version\n"
     "\n"
     "When the settings file holds no password, HA_DEFAULT_PASSWORD must supply one.\n";

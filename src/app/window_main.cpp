@@ -1,6 +1,7 @@
 // ha-server: relays TCP clients to a home-automation controller on a serial port, with the
 // operator's window, or without it when asked.
 #include "app/command_line.h"
+#include "app/console_text.h"
 #include "core/error_text.h"
 #include "app/headless_console.h"
 #include "platform/process.h"
@@ -18,6 +19,7 @@
 #include <QMessageBox>
 #include <QSessionManager>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -34,7 +36,7 @@ constexpr char kUsage[] =
     "                  in ~/.config/ha-server when the program's folder is not writable)\n"
     "  --set-password  read a new server password from standard input, store it in the\n"
     "                  settings file and exit; no window opens, no server starts\n"
-    "  --help          show this text\n"
+    "  -h, --help      show this text\n"
     "  --version       show the version\n"
     "\n"
     "When the settings file holds no password, HA_DEFAULT_PASSWORD supplies one; without\n"
@@ -111,6 +113,13 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
     WarnIfPasswordEmpty(form->Core()->Settings().Password);
     WarnIfOthersMayRead(iniPath);
     form->CreateSetupDialog();
+    // The box that follows says what failed; this line says where, for whoever started it
+    // from a terminal. The window goes on, so that Setup can pick another port.
+    QObject::connect(form->Core(), &ServerCore::CannotListen, form.get(), [](const QByteArray &line) {
+        const QByteArray out = EscapeForConsole(line) + '\n';
+        std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+        std::fflush(stderr);
+    });
 
     // Ended by the system: saved, and over at once, also from inside a modal window (every
     // event loop ends, and no new one starts).

@@ -118,6 +118,7 @@ TEST_P(EitherProgram, CommandLine)
         QByteArray output;
     } cases[] = {
         {{QStringLiteral("--help")}, 0, "Usage: " + program},
+        {{QStringLiteral("-h")}, 0, "Usage: " + program},
         {{QStringLiteral("--version")}, 0, program},
         {{QStringLiteral("--bogus")}, 2, ""},
     };
@@ -129,6 +130,14 @@ TEST_P(EitherProgram, CommandLine)
         const QByteArray first = m_server.OutputLines().value(0);
         EXPECT_TRUE(first == c.output || first.startsWith(c.output + ' ')) << first.toStdString();
     }
+
+    // The help names what this run would use and where to read more.
+    ASSERT_TRUE(m_server.Start({QStringLiteral("-h")}));
+    ASSERT_TRUE(m_server.Process().waitForFinished(5000));
+    const QByteArray help = m_server.OutputLines().join('\n');
+    EXPECT_TRUE(help.contains(m_server.IniPath().toLocal8Bit() + " here")) << help.constData();
+    EXPECT_TRUE(help.contains("port 8888")) << help.constData();
+    EXPECT_TRUE(help.contains("man " + program)) << help.constData();
 }
 
 } // namespace

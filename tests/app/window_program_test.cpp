@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +76,29 @@ TEST(WindowProgram, AFailedSaveAtSigtermIsSaidAndEndsWithOne)
     const QList<QByteArray> errors = server.Process().readAllStandardError().split('\n');
     EXPECT_TRUE(errors.contains("Unable to write to " + server.IniPath().toLocal8Bit() + "."));
     EXPECT_EQ(FileBytes(server.IniPath()), before);
+}
+
+// The window goes on when its port is taken (Setup can pick another), and says on standard
+// error where it could not listen, beside the box.
+TEST(WindowProgram, APortInUseIsNamedOnStandardErrorAndTheWindowGoesOn)
+{
+    HeadlessServer server(QStringLiteral(HA_SERVER_EXE));
+    const int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(server.Port());
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_TRUE(server.Start({}));
+    const QByteArray line = "cannot listen on [::]:" + QByteArray::number(server.Port()) + ": " + std::strerror(EADDRINUSE);
+    QByteArray errors;
+    EXPECT_TRUE(WaitFor([&] {
+        errors += server.Process().readAllStandardError();
+        return errors.split('\n').contains(line);
+    })) << errors.constData();
+    EXPECT_EQ(server.Process().state(), QProcess::Running);
+    server.Stop(SIGTERM);
+    ::close(blocker);
 }
 
 } // namespace
