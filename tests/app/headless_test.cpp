@@ -1,6 +1,7 @@
 // The real program, run headless from a copy in a fresh folder, as an installation runs it.
 #include "errno_text.h"
 #include "headless_server.h"
+#include "port_blocker.h"
 #include "login_steps.h"
 #include "loopback_client.h"
 #include "qt_printers.h"
@@ -80,18 +81,13 @@ TEST_F(Headless, AFailedSaveOnSigintExitsWithOne)
 // A service that never listens is of no use: it ends with 1, naming where it could not.
 TEST_F(Headless, APortInUseEndsItWithOneNamingTheAddressAndPort)
 {
-    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(m_server.Port());
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    const PortBlocker blocker(m_server.Port(), false);
+    ASSERT_TRUE(blocker.IsListening());
     ASSERT_TRUE(m_server.Start());
     EXPECT_EQ(m_server.WaitForExit(), 1);
     EXPECT_EQ(m_server.Process().readAllStandardError(),
               "cannot listen on [::]:" + QByteArray::number(m_server.Port()) + ": " + std::strerror(EADDRINUSE) + "\n");
     EXPECT_EQ(m_server.OutputLines(), QList<QByteArray>{"Unable to open port"});
-    ::close(blocker);
 }
 
 TEST_F(Headless, WithoutAnyPasswordItRefusesToStart)

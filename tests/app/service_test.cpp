@@ -2,6 +2,7 @@
 // from standard input (--set-password), signals, a log nobody reads or that went away, and
 // readiness told to the service manager.
 #include "headless_server.h"
+#include "port_blocker.h"
 #include "login_steps.h"
 #include "loopback_client.h"
 #include "pty_pair.h"
@@ -463,18 +464,13 @@ TEST_F(Readiness, ToldOnceListeningWithTheStatus)
 
 TEST_F(Readiness, NeverToldWhenTheListenerCannotStart)
 {
-    const int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(m_server.Port());
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    const PortBlocker blocker(m_server.Port());
+    ASSERT_TRUE(blocker.IsListening());
     ASSERT_TRUE(m_server.Start());
     EXPECT_EQ(m_server.WaitForExit(), 1);
     const QByteArray errors = m_server.Process().readAllStandardError();
     EXPECT_TRUE(errors.startsWith("cannot listen on [::]:")) << errors.constData();
     EXPECT_TRUE(Message().isEmpty());
-    ::close(blocker);
 }
 
 } // namespace

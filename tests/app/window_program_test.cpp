@@ -1,6 +1,7 @@
 // The window program ended by the system: SIGTERM, SIGINT and SIGHUP save the settings and
 // end it as they end the headless faces, and the serial port it held is left as it found it.
 #include "headless_server.h"
+#include "port_blocker.h"
 #include "login_steps.h"
 #include "loopback_client.h"
 #include "pty_pair.h"
@@ -83,12 +84,8 @@ TEST(WindowProgram, AFailedSaveAtSigtermIsSaidAndEndsWithOne)
 TEST(WindowProgram, APortInUseIsNamedOnStandardErrorAndTheWindowGoesOn)
 {
     HeadlessServer server(QStringLiteral(HA_SERVER_EXE));
-    const int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(server.Port());
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    const PortBlocker blocker(server.Port());
+    ASSERT_TRUE(blocker.IsListening());
     ASSERT_TRUE(server.Start({}));
     const QByteArray line = "cannot listen on [::]:" + QByteArray::number(server.Port()) + ": " + std::strerror(EADDRINUSE);
     QByteArray errors;
@@ -98,7 +95,6 @@ TEST(WindowProgram, APortInUseIsNamedOnStandardErrorAndTheWindowGoesOn)
     })) << errors.constData();
     EXPECT_EQ(server.Process().state(), QProcess::Running);
     server.Stop(SIGTERM);
-    ::close(blocker);
 }
 
 } // namespace
