@@ -73,6 +73,7 @@ HeadlessConsole::HeadlessConsole(ServerCore *core, QObject *parent)
     connect(core, &ServerCore::ErrorRaised, this, &HeadlessConsole::WriteErrorLine);
     connect(core, &ServerCore::Listening, this, &HeadlessConsole::OnListening);
     connect(core, &ServerCore::CannotListen, this, &HeadlessConsole::OnCannotListen);
+    connect(core, &ServerCore::PortNotOpened, this, &HeadlessConsole::WriteTroubleLine);
     // A burst of entries costs one write when the loop is about to wait, and no entry
     // waits longer than the work already queued.
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
@@ -115,21 +116,24 @@ void HeadlessConsole::Flush()
         m_errors->Flush();
 }
 
+void HeadlessConsole::WriteTroubleLine(const QByteArray &line)
+{
+    m_log->Flush();                 // the entries before it come before it
+    m_errors->AppendLine(EscapeForConsole(line));
+    m_errors->Flush();
+}
+
 void HeadlessConsole::OnCannotListen(const QByteArray &line)
 {
     // A service that never listens is of no use, and systemd should say it failed.
-    m_log->Flush();
-    m_errors->AppendLine(EscapeForConsole(line));
-    m_errors->Flush();
+    WriteTroubleLine(line);
     m_cannotListen = true;
     QCoreApplication::exit(1);
 }
 
 void HeadlessConsole::OnListening()
 {
-    m_log->Flush();
-    m_errors->AppendLine(EscapeForConsole(m_core->ListeningLine()));
-    m_errors->Flush();
+    WriteTroubleLine(m_core->ListeningLine());
     const SerialLink *serial = m_core->Serial();
     const QByteArray port = serial->IsPortOpen() ? "COM" + QByteArray::number(serial->ComPort() + 1)
                                                  : QByteArrayLiteral("none open");

@@ -34,6 +34,9 @@ private:
     void OnTerminationSignal();
     void OnListening();
     void OnCannotListen(const QByteArray &line);
+    // A line on standard error that is no error box's text: where the server listens, or
+    // why it cannot, or a port that did not open.
+    void WriteTroubleLine(const QByteArray &line);
 
     ServerCore *m_core;
     BoundedOutput *m_log;

@@ -115,11 +115,13 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
     form->CreateSetupDialog();
     // The box that follows says what failed; this line says where, for whoever started it
     // from a terminal. The window goes on, so that Setup can pick another port.
-    QObject::connect(form->Core(), &ServerCore::CannotListen, form.get(), [](const QByteArray &line) {
+    const auto sayOnStandardError = [](const QByteArray &line) {
         const QByteArray out = EscapeForConsole(line) + '\n';
         std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
         std::fflush(stderr);
-    });
+    };
+    QObject::connect(form->Core(), &ServerCore::CannotListen, form.get(), sayOnStandardError);
+    QObject::connect(form->Core(), &ServerCore::PortNotOpened, form.get(), sayOnStandardError);
 
     // Ended by the system: saved, and over at once, also from inside a modal window (every
     // event loop ends, and no new one starts).

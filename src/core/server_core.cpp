@@ -222,6 +222,11 @@ void ServerCore::ClientLine(TTcpSrvClient *client)
     ExecuteCommand(line, context);
 }
 
+void ServerCore::OpenFailed(int number, const QString &device, const QByteArray &reason)
+{
+    Q_EMIT PortNotOpened("COM" + QByteArray::number(number + 1) + " = " + device.toLocal8Bit() + ": " + reason);
+}
+
 void ServerCore::PortChanged()
 {
     if (m_mqtt)

@@ -93,6 +93,10 @@ Q_SIGNALS:
     // The listener could not start at the start-up: "cannot listen on [::]:8888: Address
     // already in use". Told before the error itself (ErrorRaised).
     void CannotListen(const QByteArray &line);
+    // A serial port that did not open, said for a person to act on, beside the log's
+    // "Unable to open port": "COM1 = /dev/ttyUSB0: Permission denied: the user needs the
+    // dialout group".
+    void PortNotOpened(const QByteArray &line);
     // The text of an error nobody above could catch; shown as an error box.
     void ErrorRaised(const QString &message);
 
@@ -106,6 +110,7 @@ private:
     // SerialEvents
     void SerialLog(const QByteArray &line) override { AppendLog(line); }
     void PortChanged() override;
+    void OpenFailed(int number, const QString &device, const QByteArray &reason) override;
 
     void RunStartServer();
     QByteArray ListenAddress() const;

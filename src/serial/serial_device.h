@@ -11,6 +11,7 @@
 // process, when the device is already in exclusive mode, or when another descriptor holds
 // its flock (picocom, pyserial's exclusive mode); and the link takes that flock itself.
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -32,11 +33,18 @@ public:
 
     // True when the path is a terminal device that no other program holds.
     bool DeviceFree() const { return m_free; }
+    // Why it is not, in words a person can act on ("does not exist", "busy: held by another
+    // program", "Permission denied: the user needs the dialout group").
+    const QByteArray &Problem() const { return m_problem; }
 
 private:
     int m_fd = -1;
     bool m_free = false;
+    QByteArray m_problem;
 };
+
+// Why opening a device failed with the system's error `error`, as OpenProbe::Problem says it.
+QByteArray OpenFailure(int error);
 
 // Takes the whole-device advisory lock on an open descriptor. False when another
 // descriptor holds it; true also when the file system offers no such lock.

@@ -20,6 +20,8 @@
 namespace serial_device {
 namespace {
 
+constexpr const char *kHeld = "busy: held by another program";
+
 // The directories QSerialPort picks its lock file from, which are also where UUCP-style
 // programs put theirs.
 QStringList LockDirectories()
@@ -105,17 +107,49 @@ QString SystemLocation(const QString &portName)
 OpenProbe::OpenProbe(const QString &systemLocation)
 {
     const QByteArray path = QFile::encodeName(systemLocation);
-    if (path.isEmpty() || LockedByLiveProcess(systemLocation))
+    if (path.isEmpty()) {
+        m_problem = "no device";
         return;
+    }
+    if (LockedByLiveProcess(systemLocation)) {
+        m_problem = kHeld;
+        return;
+    }
     // Non-blocking so that a modem line without carrier cannot hold the open up. The open
     // itself fails with EBUSY when the device is in exclusive mode and we are unprivileged.
     m_fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (m_fd == -1 || !::isatty(m_fd))
+    if (m_fd == -1) {
+        m_problem = OpenFailure(errno);
         return;
+    }
+    if (!::isatty(m_fd)) {
+        m_problem = "not a serial device";
+        return;
+    }
     int exclusive = 0;
-    if (::ioctl(m_fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+    if (::ioctl(m_fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        m_problem = kHeld;
         return;
+    }
     m_free = true;
+}
+
+QByteArray OpenFailure(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return "does not exist";
+    case EBUSY:
+        return kHeld;
+    case EACCES:
+    case EPERM:
+        // Debian gives serial devices to the group dialout.
+        return QByteArray(std::strerror(error)) + ": the user needs the dialout group";
+    default:
+        return std::strerror(error);
+    }
 }
 
 OpenProbe::~OpenProbe()

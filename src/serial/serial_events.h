@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 // What the serial link tells the server above it. Called from the event loop, one at a
@@ -19,6 +20,14 @@ public:
     // Each OpenPort that tries a device, with the port number tried; for tests and
     // diagnostics (an OpenPort on an open port tries nothing).
     virtual void OpenAttempted(int number) { Q_UNUSED(number); }
+    // An OpenPort (the scan's, or a client's com1/com2) that failed: the port number, its
+    // device and why, in words a person can act on. Once per device of a scan.
+    virtual void OpenFailed(int number, const QString &device, const QByteArray &reason)
+    {
+        Q_UNUSED(number);
+        Q_UNUSED(device);
+        Q_UNUSED(reason);
+    }
 
 protected:
     ~SerialEvents() = default;

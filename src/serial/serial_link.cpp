@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 SerialLink::SerialLink(QObject *parent)
@@ -77,7 +78,11 @@ void SerialLink::ScanPorts()
         if (OpenPort())
             break;
     }
-    const QByteArray line = OpenPort()
+    // The last try repeats COM3's, whose reason has been told.
+    m_quietFailures = true;
+    const bool open = OpenPort();
+    m_quietFailures = false;
+    const QByteArray line = open
         ? QByteArrayLiteral("Port Open on Com") + QByteArray::number(m_comPort + 1)
         : QByteArrayLiteral("Unable to open port");
     Log(line);
@@ -100,31 +105,46 @@ bool SerialLink::OpenPort()
         return true;
     if (m_events)
         m_events->OpenAttempted(m_comPort);
-    if (!OpenDevice())
+    QByteArray why;
+    if (!OpenDevice(&why)) {
+        if (m_events && !m_quietFailures)
+            m_events->OpenFailed(m_comPort, DevicePath(m_comPort), why);
         return false;
+    }
     m_open = true;
     NotifyState();
     return true;
 }
 
-bool SerialLink::OpenDevice()
+bool SerialLink::OpenDevice(QByteArray *why)
 {
     const QString device = DevicePath(m_comPort);
-    if (device.isEmpty())
+    if (device.isEmpty()) {
+        if (why)
+            *why = "no device";
         return false;
+    }
     const QString location = serial_device::SystemLocation(device);
     const serial_device::OpenProbe probe(location);
-    if (!probe.DeviceFree())
+    if (!probe.DeviceFree()) {
+        if (why)
+            *why = probe.Problem();
         return false;
+    }
     m_port->setPortName(location);
     // QSerialPort fails the open when the driver refuses a setting. The device is opened
     // on the line every driver takes, then asked for the one set, whose refusals leave the
     // port open on what the driver kept.
     ConfigureLine(SerialLineSettings());
-    if (!m_port->open(QIODevice::ReadWrite))
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        if (why)
+            *why = m_port->errorString().toLocal8Bit();
         return false;
+    }
     if (!serial_device::TakeAdvisoryLock(m_port->handle())) {
         ReleaseDevice();
+        if (why)
+            *why = serial_device::OpenFailure(EBUSY);
         return false;
     }
     ConfigureLine(m_line);

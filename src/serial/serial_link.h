@@ -115,8 +115,9 @@ private:
     // Lets go of a device found gone, says so, and starts looking for it again.
     void LoseDevice(const char *reason);
     void TryReopen();
-    // Opens the device ComPort names, exclusively; false leaves it closed.
-    bool OpenDevice();
+    // Opens the device ComPort names, exclusively; false leaves it closed, and says why in
+    // `why` when given.
+    bool OpenDevice(QByteArray *why = nullptr);
     // Asks QSerialPort for `line`: stored for the next open while the device is closed,
     // applied at once while it is open.
     void ConfigureLine(const SerialLineSettings &line);
@@ -158,5 +159,6 @@ private:
     // vanished and m_port was released in between.
     bool m_open = false;
     bool m_lost = false;
+    bool m_quietFailures = false;   // a failed open tells nobody
     bool m_delivering = false;
 };

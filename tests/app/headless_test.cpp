@@ -75,7 +75,28 @@ TEST_F(Headless, AFailedSaveOnSigintExitsWithOne)
     ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
     ASSERT_TRUE(QFile::setPermissions(m_server.IniPath(), QFile::ReadOwner));
     EXPECT_EQ(m_server.Stop(SIGINT), 1);
-    EXPECT_EQ(m_server.ErrorsBesideStartLine(), "Unable to write to " + m_server.IniPath().toLocal8Bit() + ".\n");
+    EXPECT_EQ(m_server.ErrorsBesideStartNotices(), "Unable to write to " + m_server.IniPath().toLocal8Bit() + ".\n");
+}
+
+// Beside the log's "Unable to open port", standard error says for each device why, and so
+// for a client's com1 that fails.
+TEST_F(Headless, EachSerialPortThatDoesNotOpenIsNamedWithItsReason)
+{
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
+    auto client = LogIn(m_server.Port());
+    client->Send("com1\r\n");
+    ASSERT_TRUE(client->WaitReceived(kLoggedIn + "Unable to open port\n\r"));
+    QByteArray errors;
+    EXPECT_TRUE(WaitFor([&] {
+        errors += m_server.Process().readAllStandardError();
+        return errors.count("COM1 = ") == 2;
+    })) << errors.constData();
+    QList<QByteArray> lines = errors.split('\n');
+    lines.removeIf([](const QByteArray &line) { return !line.startsWith("COM"); });
+    EXPECT_EQ(lines, (QList<QByteArray>{"COM1 = /nonexistent/1: does not exist", "COM2 = /nonexistent/2: does not exist",
+                                        "COM3 = /nonexistent/3: does not exist", "COM1 = /nonexistent/1: does not exist"}));
+    EXPECT_EQ(m_server.OutputLines().value(0), "Unable to open port") << "the log as specified";
 }
 
 // A service that never listens is of no use: it ends with 1, naming where it could not.
@@ -85,7 +106,7 @@ TEST_F(Headless, APortInUseEndsItWithOneNamingTheAddressAndPort)
     ASSERT_TRUE(blocker.IsListening());
     ASSERT_TRUE(m_server.Start());
     EXPECT_EQ(m_server.WaitForExit(), 1);
-    EXPECT_EQ(m_server.Process().readAllStandardError(),
+    EXPECT_EQ(m_server.ErrorsBesideStartNotices(),
               "cannot listen on [::]:" + QByteArray::number(m_server.Port()) + ": " + std::strerror(EADDRINUSE) + "\n");
     EXPECT_EQ(m_server.OutputLines(), QList<QByteArray>{"Unable to open port"});
 }

@@ -314,9 +314,9 @@ TEST_F(Network, TheStartLineNamesTheAddressPortAndMode)
         QByteArray errors;
         EXPECT_TRUE(WaitFor([&] {
             errors += server.Process().readAllStandardError();
-            return errors.endsWith('\n');
+            return errors.contains("Listening on ") && errors.endsWith('\n');
         })) << c.line.constData();
-        EXPECT_EQ(errors, expected);
+        EXPECT_EQ(errors.mid(errors.indexOf("Listening on ")), expected);
         EXPECT_EQ(server.Stop(SIGTERM), 0);
     }
 }
@@ -345,9 +345,12 @@ TEST_F(Network, TheTelnetCommandLogsInWithoutShowingThePassword)
     telnet.Write(kPassword + "\n");
     ASSERT_TRUE(telnet.WaitForOutput("connected!")) << telnet.Output().constData();
     EXPECT_FALSE(telnet.Output().contains(kPassword)) << "the terminal did not echo the password";
+    // Echo comes back the same way, once telnet has taken the withdrawn offer.
+    ASSERT_TRUE(WaitFor([&] { return TerminalEchoOfChild(telnet.Pid()) == 1; }))
+        << "the terminal echoes again after the login";
     telnet.Write("lights on\n");
     EXPECT_EQ(m_controller.ReadExactly(11), "lights on\n\r");
-    EXPECT_TRUE(telnet.Output().contains("lights on")) << "the terminal echoes again after the login";
+    EXPECT_TRUE(telnet.WaitForOutput("lights on"));
     ASSERT_TRUE(m_controller.WriteAll("a\xff" "b\r\n"));
     EXPECT_TRUE(telnet.WaitForOutput("a\xff" "b")) << telnet.Output().toHex(' ').constData();
 }

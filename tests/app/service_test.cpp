@@ -113,7 +113,7 @@ TEST_F(Service, ConfigFileThatIsNewReadOnlyOrInAMissingFolder)
     ASSERT_TRUE(m_server.Start(WithConfig(readOnly)));
     ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
     EXPECT_EQ(m_server.Stop(SIGTERM), 1);
-    EXPECT_EQ(m_server.ErrorsBesideStartLine(), "Unable to write to " + readOnly.toLocal8Bit() + ".\n");
+    EXPECT_EQ(m_server.ErrorsBesideStartNotices(), "Unable to write to " + readOnly.toLocal8Bit() + ".\n");
     EXPECT_EQ(FileBytes(readOnly), before);
 
     ASSERT_TRUE(m_server.Start(WithConfig(QStringLiteral("/nonexistent/folder/Config.INI"))));
@@ -468,7 +468,7 @@ TEST_F(Readiness, NeverToldWhenTheListenerCannotStart)
     ASSERT_TRUE(blocker.IsListening());
     ASSERT_TRUE(m_server.Start());
     EXPECT_EQ(m_server.WaitForExit(), 1);
-    const QByteArray errors = m_server.Process().readAllStandardError();
+    const QByteArray errors = m_server.ErrorsBesideStartNotices();
     EXPECT_TRUE(errors.startsWith("cannot listen on [::]:")) << errors.constData();
     EXPECT_TRUE(Message().isEmpty());
 }

@@ -60,7 +60,7 @@ protected:
     {
         // Everything the program said is in the pipe once it has ended.
         server.Stop(SIGTERM);
-        const QByteArray errors = server.ErrorsBesideStartLine();
+        const QByteArray errors = server.ErrorsBesideStartNotices();
         if (GetParam().logsToStandardOutput) {
             EXPECT_EQ(errors, count ? warning + '\n' : QByteArray());
         } else {

@@ -2,6 +2,8 @@
 // controller, and SetDevices maps COM numbers to slave paths or to paths that do not exist.
 #include "serial/serial_link.h"
 
+#include "serial/serial_device.h"
+
 #include "pty_pair.h"
 #include "terminal_line.h"
 #include "wait_for.h"
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -24,7 +27,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -65,6 +70,7 @@ struct Deliveries : SerialEvents
     QList<quint64> ticks;
     QList<QByteArray> log;
     QList<int> attempts;
+    QList<QByteArray> failures;     // "COMn = device: reason"
     int portChanges = 0;
     std::function<void()> onReceive;
 
@@ -78,6 +84,10 @@ struct Deliveries : SerialEvents
     void SerialLog(const QByteArray &line) override { log << line; }
     void PortChanged() override { ++portChanges; }
     void OpenAttempted(int number) override { attempts << number; }
+    void OpenFailed(int number, const QString &device, const QByteArray &reason) override
+    {
+        failures << ("COM" + QByteArray::number(number + 1) + " = " + device.toLocal8Bit() + ": " + reason);
+    }
 
     QByteArray All() const
     {
@@ -229,6 +239,8 @@ TEST_F(SerialLinkTest, ScanTriesThePortsInOrderUntilOneOpens)
 
         EXPECT_EQ(delivered.attempts, c.attempts);
         EXPECT_EQ(delivered.log, QList<QByteArray>{c.log});
+        const qsizetype devicesTried = QSet<int>(c.attempts.cbegin(), c.attempts.cend()).size();
+        EXPECT_EQ(delivered.failures.size(), devicesTried - (c.open ? 1 : 0)) << "one line per device that failed";
         EXPECT_EQ(link.ComPort(), c.comPort);
         ASSERT_EQ(link.IsPortOpen(), c.open);
         if (c.open) {
@@ -296,6 +308,10 @@ TEST_F(SerialLinkTest, ScanPassesOverAPortHeldElsewhere)
         link.ScanPorts();
 
         EXPECT_EQ(reported.log, QList<QByteArray>({c.expectedLog}));
+        if (QByteArray(c.expectedLog) == "Port Open on Com2") {
+            EXPECT_EQ(reported.failures,
+                      QList<QByteArray>{"COM1 = " + com1.SlavePath().toLocal8Bit() + ": busy: held by another program"});
+        }
         if (c.needsLockDirectory && link.ComPort() == 1) {
             EXPECT_TRUE(QFile::exists(LockFilePath(com1.SlavePath())))
                 << "the holder's lock file was deleted";
@@ -321,26 +337,33 @@ TEST_F(SerialLinkTest, OpenPortFailsOnPathsThatAreNoUsableTerminal)
         const char *name;
         QList<QString> devices;
         int number;
+        QByteArray reason;          // what a person is told, after "COMn = device: "
     };
     const Case cases[] = {
-        {"no entry for the number", {m_com1.SlavePath()}, 3},
-        {"empty path", {QString()}, 0},
-        {"path that does not exist", {missing}, 0},
-        {"regular file", {regularFile}, 0},
-        {"/dev/null", {QStringLiteral("/dev/null")}, 0},
-        {"directory", {scratch.path()}, 0},
+        {"no entry for the number", {m_com1.SlavePath()}, 3, "no device"},
+        {"empty path", {QString()}, 0, "no device"},
+        {"path that does not exist", {missing}, 0, "does not exist"},
+        {"regular file", {regularFile}, 0, "not a serial device"},
+        {"/dev/null", {QStringLiteral("/dev/null")}, 0, "not a serial device"},
+        {"directory", {scratch.path()}, 0, std::strerror(EISDIR)},
     };
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        Deliveries reported;
         SerialLink link;
+        Collect(link, reported);
         link.SetDevices(c.devices);
         link.SetComPort(c.number);
 
         EXPECT_FALSE(link.OpenPort());
         EXPECT_FALSE(link.IsPortOpen());
         EXPECT_EQ(link.ComPort(), c.number);
+        EXPECT_EQ(reported.failures, QList<QByteArray>{"COM" + QByteArray::number(c.number + 1) + " = "
+                                                        + c.devices.value(c.number).toLocal8Bit() + ": " + c.reason});
     }
+    // The remedy for the usual case of a user outside the group that owns serial devices.
+    EXPECT_EQ(serial_device::OpenFailure(EACCES), QByteArray(std::strerror(EACCES)) + ": the user needs the dialout group");
     EXPECT_FALSE(QFile::exists(missing));   // never created
     QFile file(regularFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <random>
@@ -176,11 +177,12 @@ int HeadlessServer::WaitForExit(int timeoutMs)
     return m_process.exitCode();
 }
 
-QByteArray HeadlessServer::ErrorsBesideStartLine()
+QByteArray HeadlessServer::ErrorsBesideStartNotices()
 {
     QByteArray errors;
     for (const QByteArray &line : m_process.readAllStandardError().split('\n')) {
-        if (!line.startsWith("Listening on "))
+        static const QRegularExpression portNotice(QStringLiteral("^COM[0-9]+ = "));
+        if (!line.startsWith("Listening on ") && !portNotice.match(QString::fromLocal8Bit(line)).hasMatch())
             errors += line + '\n';
     }
     errors.chop(1);                 // the split's last piece had no line end

@@ -54,9 +54,10 @@ public:
     // Waits for the program to end by itself; its exit code, or -1 when it did not end
     // (or died of a signal).
     int WaitForExit(int timeoutMs = 10000);
-    // What the program wrote to standard error so far, without the start line it writes
-    // once listening ("Listening on ..."), which tests of other texts need not know.
-    QByteArray ErrorsBesideStartLine();
+    // What the program wrote to standard error so far, without the notices of its start:
+    // where it listens ("Listening on ..."), and the serial ports that did not open
+    // ("COM1 = /nonexistent/1: does not exist"), which tests of other texts need not know.
+    QByteArray ErrorsBesideStartNotices();
 
     // Figures read from /proc for the running program.
     qint64 ResidentKiB() const;
