@@ -63,12 +63,10 @@ CommandLine ParseCommandLine(int argc, char **argv, const char *program, const c
     if (!config) {
         const SettingsLocation location = DefaultSettingsLocation(ProgramFile(argv[0]));
         line.iniPath = location.iniPath;
-        // Beside the program is where the operator looks first; anywhere else is said.
-        if (!location.besideProgram) {
-            const QByteArray said = "Settings file: " + EscapeForConsole(line.iniPath.toLocal8Bit()) + '\n';
-            std::fwrite(said.constData(), 1, size_t(said.size()), stderr);
-            std::fflush(stderr);
-        }
+        // Chosen by the rule above rather than named: said, so nobody has to guess.
+        const QByteArray said = "Settings file: " + EscapeForConsole(line.iniPath.toLocal8Bit()) + '\n';
+        std::fwrite(said.constData(), 1, size_t(said.size()), stderr);
+        std::fflush(stderr);
         return line;
     }
     // Absolute, but not resolved: a link stays a link, and its target is what the save

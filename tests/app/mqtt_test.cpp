@@ -275,7 +275,7 @@ TEST_F(Mqtt, UnreadableBrokerFilesStopTheStart)
         ASSERT_TRUE(server.Start());
         ASSERT_TRUE(server.Process().waitForFinished(5000));
         EXPECT_EQ(server.Process().exitCode(), 2);
-        const QByteArray error = server.Process().readAllStandardError();
+        const QByteArray error = server.ErrorsBesideStartNotices();
         EXPECT_EQ(error, server.IniPath().toLocal8Bit() + ": " + c.error + ".\n");
     }
 }

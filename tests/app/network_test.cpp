@@ -224,7 +224,7 @@ TEST_F(Network, UnusableTlsFilesStopTheStartWithoutFallingBackToClearText)
         ASSERT_TRUE(server.Start());
         ASSERT_TRUE(server.Process().waitForFinished(5000));
         EXPECT_EQ(server.Process().exitCode(), 2) << c.error.constData();
-        const QByteArray error = server.Process().readAllStandardError();
+        const QByteArray error = server.ErrorsBesideStartNotices();
         EXPECT_TRUE(error.startsWith(server.IniPath().toLocal8Bit() + ": [NETWORK] " + c.error))
             << error.constData();
         EXPECT_TRUE(server.OutputLines().isEmpty()) << "nothing started";
@@ -326,7 +326,7 @@ TEST_F(Network, ABindThatIsNoAddressIsReportedLikeABadPort)
     m_server.AppendIni("[NETWORK]\r\nBIND=localhost\r\n");
     ASSERT_TRUE(m_server.Start());
     EXPECT_EQ(m_server.WaitForExit(), 1);
-    EXPECT_EQ(m_server.Process().readAllStandardError(),
+    EXPECT_EQ(m_server.ErrorsBesideStartNotices(),
               "cannot listen on localhost:" + QByteArray::number(m_server.Port()) + ": bind: invalid address: localhost\n");
 }
 

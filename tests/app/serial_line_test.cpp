@@ -57,7 +57,7 @@ TEST(SerialLine, ABadFormatStopsTheStartNamingItsKey)
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.Process().waitForFinished(5000));
     EXPECT_EQ(server.Process().exitCode(), 2);
-    const QByteArray error = server.Process().readAllStandardError();
+    const QByteArray error = server.ErrorsBesideStartNotices();
     EXPECT_EQ(error, server.IniPath().toLocal8Bit() + ": [SERIAL] FORMAT=8X1 is not data bits 5 to 8, parity N, E, "
                      "O, M or S and stop bits 1 or 2, as in 8N1.\n");
     EXPECT_TRUE(server.OutputLines().isEmpty()) << "nothing started";

@@ -105,8 +105,9 @@ TEST(SettingsLocation, BesideTheProgramWhenTheUserCanSaveThereElseInTheUsersConf
 
         const QString expected = resolve(c.expected);
         const bool beside = c.expected.startsWith(QLatin1Char('@'));
-        EXPECT_EQ(errors, beside ? QByteArray() : "Settings file: " + QFile::encodeName(expected) + '\n')
-            << "said once, and only when not beside the program";
+        EXPECT_EQ(errors, "Settings file: " + QFile::encodeName(beside ? QFileInfo(expected).absoluteFilePath() : expected)
+                              + '\n')
+            << "said once";
         QFile saved(expected);
         ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
         EXPECT_TRUE(saved.readAll().contains("\r\nPWD=" + HeadlessServer::Scrambled("house key") + "\r\n"));

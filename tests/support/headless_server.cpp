@@ -182,7 +182,8 @@ QByteArray HeadlessServer::ErrorsBesideStartNotices()
     QByteArray errors;
     for (const QByteArray &line : m_process.readAllStandardError().split('\n')) {
         static const QRegularExpression portNotice(QStringLiteral("^COM[0-9]+ = "));
-        if (!line.startsWith("Listening on ") && !portNotice.match(QString::fromLocal8Bit(line)).hasMatch())
+        if (!line.startsWith("Listening on ") && !line.startsWith("Settings file: ")
+            && !portNotice.match(QString::fromLocal8Bit(line)).hasMatch())
             errors += line + '\n';
     }
     errors.chop(1);                 // the split's last piece had no line end

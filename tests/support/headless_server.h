@@ -55,8 +55,9 @@ public:
     // (or died of a signal).
     int WaitForExit(int timeoutMs = 10000);
     // What the program wrote to standard error so far, without the notices of its start:
-    // where it listens ("Listening on ..."), and the serial ports that did not open
-    // ("COM1 = /nonexistent/1: does not exist"), which tests of other texts need not know.
+    // the settings file it chose ("Settings file: ..."), where it listens ("Listening on
+    // ..."), and the serial ports that did not open ("COM1 = /nonexistent/1: does not
+    // exist"), which tests of other texts need not know.
     QByteArray ErrorsBesideStartNotices();
 
     // Figures read from /proc for the running program.
