@@ -106,6 +106,7 @@ struct MqttClient::Link {
     bool stopping = false;
     bool finished = false;
     int offlineId = -1;             // the message id of the "offline" publish
+    int readyId = -1;               // the id of the last subscribe of a connect
     bool offlineAcknowledged = false;
     QByteArray port = "closed";
     QList<std::pair<QByteArray, QByteArray>> retained;  // topic and payload, from SetRetained
@@ -138,6 +139,7 @@ struct MqttClient::Link {
     void Disconnected();
     void Message(const mosquitto_message *message);
     void Published(int id);
+    void Subscribed(int id);
 };
 
 MqttClient::MqttClient(Options options, MqttEvents *events, QObject *parent)
@@ -167,6 +169,9 @@ MqttClient::MqttClient(Options options, MqttEvents *events, QObject *parent)
     });
     mosquitto_message_callback_set(link.mosq, [](mosquitto *, void *self, const mosquitto_message *message) {
         static_cast<Link *>(self)->Message(message);
+    });
+    mosquitto_subscribe_callback_set(link.mosq, [](mosquitto *, void *self, int id, int, const int *) {
+        static_cast<Link *>(self)->Subscribed(id);
     });
     mosquitto_publish_callback_set(link.mosq, [](mosquitto *, void *self, int id) {
         static_cast<Link *>(self)->Published(id);
@@ -341,7 +346,18 @@ void MqttClient::Link::Connected(int result)
         mosquitto_subscribe(mosq, nullptr, txTopic.constData(), 1);
         // Before anything is published: the marker the broker hands out for it is the one an
         // earlier run left, not the one this connection is about to put there.
-        mosquitto_subscribe(mosq, nullptr, markerTopic.constData(), 1);
+        mosquitto_subscribe(mosq, &readyId, markerTopic.constData(), 1);
+    }
+}
+
+// The broker took the subscriptions (it answers them in order): a tx line sent from now on
+// reaches the server, so only now does it say "online", and the server "connected".
+void MqttClient::Link::Subscribed(int id)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (id != readyId || stopping || !connected)
+            return;
         // The retained state again: a broker that restarted without persistence lost it.
         mosquitto_publish(mosq, nullptr, statusTopic.constData(), 6, "online", 1, true);
         mosquitto_publish(mosq, nullptr, portTopic.constData(), int(port.size()), port.constData(), 1, true);

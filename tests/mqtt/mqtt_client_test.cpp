@@ -39,12 +39,16 @@ private:
     {
         QByteArray &input = m_input[socket];
         input += socket->readAll();
+        if (m_answered.contains(socket)) {
+            AnswerSubscriptions(socket, input);
+            return;
+        }
         // CONNECT: 0x10, the remaining length in 1 to 4 bytes, then "\0\4MQTT" and the level.
         qsizetype header = 1;
         while (header < input.size() && header < 5 && (quint8(input[header]) & 0x80))
             ++header;
         const qsizetype level = header + 1 + 6;
-        if (input.size() <= level || m_answered.contains(socket))
+        if (input.size() <= level)
             return;
         m_answered.insert(socket);
         m_levels << int(quint8(input[level]));
@@ -52,9 +56,32 @@ private:
             return;
         if (m_levels.last() == 4) {
             socket->write(QByteArray("\x20\x02\x00\x00", 4));
+            input.clear();          // what follows the CONNECT is read as packets from here
         } else {
             socket->write(QByteArray("\x20\x02\x00\x01", 4));
             socket->disconnectFromHost();
+        }
+    }
+
+    // Each whole packet in `input`, taken out: a SUBSCRIBE is granted QoS 1 (a SUBACK with its
+    // packet id), anything else is dropped.
+    static void AnswerSubscriptions(QTcpSocket *socket, QByteArray &input)
+    {
+        for (;;) {
+            qsizetype length = 0;
+            qsizetype at = 1;
+            int shift = 0;
+            while (at < input.size() && at < 5) {
+                length |= qsizetype(quint8(input[at]) & 0x7f) << shift;
+                shift += 7;
+                if (!(quint8(input[at++]) & 0x80))
+                    break;
+            }
+            if (at >= input.size() || input.size() < at + length)
+                return;
+            if (quint8(input[0]) == 0x82 && length >= 2)
+                socket->write(QByteArray("\x90\x03", 2) + input.mid(at, 2) + QByteArray("\x01", 1));
+            input.remove(0, at + length);
         }
     }
 
