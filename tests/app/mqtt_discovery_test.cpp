@@ -114,8 +114,16 @@ TEST_F(MqttDiscovery, TheHubFindsOneDeviceWithItsFourEntitiesAgainAfterTheBroker
             ASSERT_TRUE(server.WaitForLine("MQTT connected to " + BrokerName(), 2, 10000));
         }
         SCOPED_TRACE(connects);
-        auto sub = Subscribe({QStringLiteral("homeassistant/#")});
-        ASSERT_TRUE(WaitForMessages(*sub, "homeassistant/", false, 4)) << sub->Output().constData();
+        // A subscriber that came before the server's publishes reached the broker sees them
+        // live; what a hub that subscribes later finds is what counts: a fresh one each try.
+        std::unique_ptr<ClientProgram> sub;
+        ASSERT_TRUE(WaitFor([&] {
+            sub = Subscribe({QStringLiteral("homeassistant/#")});
+            if (!WaitForMessages(*sub, "homeassistant/", false, 4))
+                return false;
+            const QList<Seen> seen = Messages(*sub);
+            return std::all_of(seen.begin(), seen.end(), [](const Seen &s) { return s.retained; });
+        }, 15000)) << (sub ? sub->Output().constData() : "");
         QSet<QString> uniqueIds;
         QJsonObject firstDevice;
         for (const auto &entity : entities) {
