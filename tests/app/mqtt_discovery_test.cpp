@@ -174,7 +174,8 @@ TEST_F(MqttDiscovery, WithoutDiscoveryNothingIsPublishedForAHub)
     HeadlessServer server{QStringLiteral(HA_SERVERD_EXE), controller.SlavePath()};
     Start(server, {});
     auto sub = Subscribe({QStringLiteral("#")});
-    ASSERT_TRUE(sub->WaitForOutput("1 ha-server/status online\n"));
+    // Retained, or live when this subscriber came before it reached the broker.
+    ASSERT_TRUE(sub->WaitForOutput(" ha-server/status online\n"));
     ASSERT_TRUE(controller.WriteAll("mark\r\n"));
     ASSERT_TRUE(sub->WaitForOutput("0 ha-server/rx mark\n")) << sub->Output().constData();
     QSet<QByteArray> topics;
