@@ -464,9 +464,8 @@ def quick_start(ctx, command):
     home = re.search(r"^CMAKE_HOME_DIRECTORY:\w+=(.*)$", cache, re.M)
     if not home or os.path.realpath(home.group(1)) != os.path.realpath(ctx.source):
         raise Skipped(f"{ctx.build} was built from another source folder: scripts/build would configure it anew")
-    if not build_type or not build_type.group(1) or generator.group(1) != "Ninja":
-        raise Skipped(f"{ctx.build} is not a Ninja build with CMAKE_BUILD_TYPE set: scripts/build would"
-                      " configure it anew and build everything again")
+    if not build_type or not generator or generator.group(1) != "Ninja":
+        raise Skipped(f"{ctx.build} is not a Ninja build: scripts/build would configure it anew")
     ctx.install_deps_has_nothing_to_do()
     ctx.env.update(HA_BUILD_DIR=ctx.build, HA_BUILD_TYPE=build_type.group(1))
     # No controller, as on a machine where none is named yet.
