@@ -83,7 +83,7 @@ void SerialLink::ScanPorts()
     const bool open = OpenPort();
     m_quietFailures = false;
     const QByteArray line = open
-        ? QByteArrayLiteral("Port Open on Com") + QByteArray::number(m_comPort + 1)
+        ? PortOpenLine()
         : QByteArrayLiteral("Unable to open port");
     Log(line);
 }
@@ -319,8 +319,13 @@ void SerialLink::TryReopen()
         return;
     m_reopenTimer->stop();
     m_lost = false;
-    Log("Port Open on Com" + QByteArray::number(m_comPort + 1));
+    Log(PortOpenLine());
     NotifyState();
+}
+
+QByteArray SerialLink::PortOpenLine() const
+{
+    return "Port Open on Com" + QByteArray::number(m_comPort + 1);
 }
 
 void SerialLink::Log(const QByteArray &line)

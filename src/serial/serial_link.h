@@ -121,6 +121,8 @@ private:
     // Asks QSerialPort for `line`: stored for the next open while the device is closed,
     // applied at once while it is open.
     void ConfigureLine(const SerialLineSettings &line);
+    // "Port Open on Com%d", as the scan says it, and the return of a lost device.
+    QByteArray PortOpenLine() const;
     void Log(const QByteArray &line);
     void NotifyState();
     // Starts the timer for the next tick when bytes wait and no tick is due yet.

@@ -280,10 +280,6 @@ TEST_F(Mqtt, UnreadableBrokerFilesStopTheStart)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The controller hangs up and comes back at the same path (a link, as /dev/serial/by-id
 // names are): `port` says lost meanwhile and COM1 again once the server has reopened it,
 // and a tx line then reaches the new device.
@@ -293,7 +289,7 @@ TEST(MqttPort, IsLostWhileTheControllerIsGone)
     ASSERT_TRUE(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("controller"));
     auto controller = std::make_unique<PtyPair>();
-    ASSERT_TRUE(QFile::link(controller->SlavePath(), path));
+    ASSERT_TRUE(PointLinkAt(path, *controller));
     MosquittoBroker broker;
     ASSERT_TRUE(broker.Start());
     const QByteArray brokerName = "127.0.0.1:" + QByteArray::number(broker.Port());
@@ -312,8 +308,7 @@ TEST(MqttPort, IsLostWhileTheControllerIsGone)
     ASSERT_TRUE(sub.WaitForOutput("ha-server/port COM1\nha-server/port lost\n")) << sub.Output().constData();
 
     controller = std::make_unique<PtyPair>();
-    ASSERT_TRUE(QFile::remove(path));
-    ASSERT_TRUE(QFile::link(controller->SlavePath(), path));
+    ASSERT_TRUE(PointLinkAt(path, *controller));
     ASSERT_TRUE(server.WaitForLine("Port Open on Com1", 2));
     ASSERT_TRUE(sub.WaitForOutput("ha-server/port COM1\nha-server/port lost\nha-server/port COM1\n"))
         << sub.Output().constData();

@@ -280,10 +280,6 @@ TEST_F(Limits, AClientThatNeverReadsIsDroppedWithItsQueue)
     EXPECT_TRUE(other->WaitReceived(kLoggedIn + "Current Port1\n\r"));
 }
 
-} // namespace
-
-namespace {
-
 // With a listen queue of 5, a burst of connects saw the kernel let some in that the queue
 // then dropped: those clients waited for a prompt forever.
 TEST_F(Limits, SixtyFourConcurrentConnectsAllGetTheirPrompt)

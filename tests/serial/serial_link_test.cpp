@@ -794,10 +794,6 @@ TEST_F(SerialLinkTest, DeviceThatVanishesWhileOpen)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The controller hangs up and comes back at the same path: the link says so both times,
 // and what is sent from then on reaches the new device; a close ends the search.
 TEST_F(SerialLinkTest, ADeviceThatComesBackIsOpenedAgain)
@@ -806,7 +802,7 @@ TEST_F(SerialLinkTest, ADeviceThatComesBackIsOpenedAgain)
     ASSERT_TRUE(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("controller"));
     auto pty = std::make_unique<PtyPair>();
-    ASSERT_TRUE(QFile::link(pty->SlavePath(), path));
+    ASSERT_TRUE(PointLinkAt(path, *pty));
     Deliveries reported;
     SerialLink link;
     Collect(link, reported);
@@ -824,8 +820,7 @@ TEST_F(SerialLinkTest, ADeviceThatComesBackIsOpenedAgain)
     EXPECT_FALSE(link.WriteText("lost\n\r"));
 
     pty = std::make_unique<PtyPair>();
-    ASSERT_TRUE(QFile::remove(path));
-    ASSERT_TRUE(QFile::link(pty->SlavePath(), path));
+    ASSERT_TRUE(PointLinkAt(path, *pty));
     ASSERT_TRUE(WaitFor([&] { return !link.IsPortLost(); }, 3 * SerialLink::kReopenIntervalMs));
     EXPECT_EQ(log.value(1), "Port Open on Com1");
     EXPECT_EQ(stateChanges, 2);
@@ -837,8 +832,7 @@ TEST_F(SerialLinkTest, ADeviceThatComesBackIsOpenedAgain)
     pty.reset();
     ASSERT_TRUE(WaitFor([&] { return link.IsPortLost(); }));
     link.ClosePort();
-    ASSERT_TRUE(QFile::remove(path));
-    ASSERT_TRUE(QFile::link(other->SlavePath(), path));
+    ASSERT_TRUE(PointLinkAt(path, *other));
     QTest::qWait(2 * SerialLink::kReopenIntervalMs);
     EXPECT_FALSE(link.IsPortOpen());
     EXPECT_EQ(log.size(), 3) << log.join('|').constData();

@@ -90,3 +90,9 @@ int PtyPair::SlaveExclusiveMode() const
     }
     return mode;
 }
+
+bool PointLinkAt(const QString &link, const PtyPair &pty)
+{
+    QFile::remove(link);
+    return QFile::link(pty.SlavePath(), link);
+}

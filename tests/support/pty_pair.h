@@ -9,6 +9,12 @@
 // SlavePath() as its port and the test plays the controller on the master side. The
 // master is raw and non-blocking, so bytes pass unchanged and no call here blocks the
 // thread; the calls that wait run the event loop meanwhile.
+class PtyPair;
+
+// Makes `link` a symbolic link to `pty`'s slave, replacing what was there: a device path that
+// stays while the device behind it goes and comes back (as /dev/serial/by-id names do).
+bool PointLinkAt(const QString &link, const PtyPair &pty);
+
 class PtyPair
 {
 public:
