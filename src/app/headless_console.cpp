@@ -3,12 +3,12 @@
 #include "settings/atomic_file.h"
 #include "platform/bounded_output.h"
 #include "app/console_text.h"
-#include "platform/epoll_event_dispatcher.h"
 #include "core/error_text.h"
 #include "core/server_core.h"
 #include "settings/server_settings.h"
 #include "serial/serial_link.h"
 #include "app/service_readiness.h"
+#include "platform/server_dispatcher.h"
 #include "sessions/tcp_server.h"
 #include "platform/termination_signals.h"
 
@@ -155,12 +155,12 @@ void HeadlessConsole::OnTerminationSignal()
 
 int RunHeadlessServer(int argc, char **argv, const QString &iniPath)
 {
-    // An epoll loop rather than GLib's or Qt's poll loop: GLib wakes its loop with a write
-    // for every descriptor watch added or removed and adds its locking to every wake-up,
-    // and a poll loop walks every descriptor on every pass. Nothing headless needs either.
-    // Should the system refuse the epoll descriptors, Qt's poll loop stands in.
+    // On Linux an epoll loop rather than GLib's or Qt's poll loop: GLib wakes its loop with
+    // a write for every descriptor watch added or removed and adds its locking to every
+    // wake-up, and a poll loop walks every descriptor on every pass. Nothing headless needs
+    // either. Should the system refuse the epoll descriptors, Qt's poll loop stands in.
     qputenv("QT_NO_GLIB", "1");
-    if (std::unique_ptr<EpollEventDispatcher> dispatcher = EpollEventDispatcher::Create())
+    if (std::unique_ptr<QAbstractEventDispatcher> dispatcher = CreateServerEventDispatcher())
         QCoreApplication::setEventDispatcher(dispatcher.release());
     QCoreApplication app(argc, argv);
     ServerCore core;
