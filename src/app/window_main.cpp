@@ -110,8 +110,7 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
         return exitCode;
     // On standard error only: a box would stand between the operator and a server that is
     // meant to start as it always has.
-    WarnIfPasswordEmpty(form->Core()->Settings().Password);
-    WarnIfOthersMayRead(iniPath);
+    PrintStartWarnings(form->Core()->Settings().Password, iniPath);
     form->CreateSetupDialog();
     // The box that follows says what failed; this line says where, for whoever started it
     // from a terminal. The window goes on, so that Setup can pick another port.
