@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "app/console_text.h"
+#include "app/help_text.h"
 #include "settings/settings_location.h"
 
 #include <QDir>
@@ -23,9 +24,8 @@ CommandLine ParseCommandLine(int argc, char **argv, const char *program, const c
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
             // What this run would use, so that nobody has to guess where the settings are.
             const SettingsLocation location = DefaultSettingsLocation(RunningProgramFile(argv[0]));
-            std::printf("%s\nWithout --config the settings file is %s here. Its defaults: port 8888,\n"
-                        "welcome \"HA V0.9\", COM1 /dev/ttyS0 at 9600 bit/s 8N1. The manual: man %s\n",
-                        usage, location.iniPath.toLocal8Bit().constData(), program);
+            const QByteArray closing = HelpClosingText(location.iniPath.toLocal8Bit(), program);
+            std::printf("%s\n%s", usage, closing.constData());
             line.exitCode = 0;
             return line;
         }
