@@ -4,6 +4,7 @@
 #include "app/headless_console.h"
 #include "platform/process.h"
 #include "app/help_text.h"
+#include "app/service_host.h"
 #include "app/set_password.h"
 
 #include <string>
@@ -29,6 +30,8 @@ const std::string kUsage = std::string(
 
 int main(int argc, char **argv)
 {
+    if (const std::optional<int> serviceExit = RunAsServiceWhenAsked(argc, argv, kUsage.c_str()))
+        return *serviceExit;
     const CommandLine line = ParseCommandLine(argc, argv, "ha-serverd", kUsage.c_str());
     if (line.exitCode)
         return *line.exitCode;
