@@ -1,6 +1,6 @@
 #include "settings/atomic_file.h"
 
-#include <QFileInfo>
+#include <QDir>
 #include <QRandomGenerator>
 
 #include <windows.h>
@@ -32,9 +32,10 @@ UniqueHandle Owned(HANDLE handle)
     return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+// The path as Windows takes it; a device's name ("NUL", "\\.\COM1") stays one.
 std::wstring Wide(const QString &path)
 {
-    return QFileInfo(path).absoluteFilePath().replace(QLatin1Char('/'), QLatin1Char('\\')).toStdWString();
+    return QDir::toNativeSeparators(path).toStdWString();
 }
 
 SysStatus LastFailed(const char *step)
