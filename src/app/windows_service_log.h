@@ -15,9 +15,9 @@ QString ServiceLogPath(const QString &iniPath);
 // deleting, so that RotateLogFile can copy and cut it while it is open.
 int OpenAppendOnly(const QString &path, unsigned long &error);
 
-// The Event Log's source "ha-server" in the Application log (the installer registers it).
-// Each event carries one text; the event identifiers are fixed, so a message file whose
-// messages are "%1" shows the texts alone.
+// The Event Log's source "ha-server" in the Application log (the installer registers it,
+// with ha-serverd.exe as its message file). Each event carries one text, which the message
+// of its identifier (event_messages.mc, "%1") shows alone.
 class ServiceEventLog
 {
 public:
