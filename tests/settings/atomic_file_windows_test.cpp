@@ -60,9 +60,10 @@ TEST_F(AtomicFileWindows, AReadOnlyFileIsRefusedAndKeepsItsContent)
 
 TEST_F(AtomicFileWindows, ANewFileLetsInItsOwnerTheSystemAndTheAdministratorsAlone)
 {
+    // A folder that passes reading on to everyone in it: nothing of that may reach the file.
+    ASSERT_TRUE(SetDacl(m_dir.path(), L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FR;;;WD)"));
     ASSERT_TRUE(ReplaceFileAtomically(m_path, "PWD=x\r\n").ok());
     const std::string dacl = DaclOf(m_path);
-    EXPECT_TRUE(dacl.starts_with("D:P")) << "nothing inherited from the folder: " << dacl;
     for (const char *others : {";WD)", ";BU)", ";AU)"})
         EXPECT_EQ(dacl.find(others), std::string::npos) << others << " in " << dacl;
     EXPECT_FALSE(OthersMayRead(m_path)) << dacl;
