@@ -28,11 +28,12 @@ enum class ErrorOutputKind { Notice, Warning, Fault };
 // standard output, error-box texts one line on standard error. Neither output ever holds
 // the server up: lines wait in a bounded buffer and go out as the reader takes them
 // (batched until the event loop next waits); what does not fit is dropped and counted.
-// SIGTERM, SIGINT and SIGHUP close the server as the window's close does: save the
-// settings and quit with 0, or print the save's error and quit with 1. Once listening, it
-// says where on standard error ("Listening on [::]:8888, clear text") and tells a service
-// manager that it is ready; a listener that cannot start at all ends it with 1, so that a
-// service manager sees the failure.
+// SIGTERM, SIGINT and SIGHUP (on Windows Ctrl+C, Ctrl+Break and the console's close) close
+// the server as the window's close does: save the settings and quit with 0, or print the
+// save's error and quit with 1; a service's stop calls Stop() to the same end. Once
+// listening, it says where on standard error ("Listening on [::]:8888, clear text") and
+// tells a service manager that it is ready; a listener that cannot start at all ends it
+// with 1, so that a service manager sees the failure.
 class HeadlessConsole : public QObject
 {
     Q_OBJECT
