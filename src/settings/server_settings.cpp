@@ -303,6 +303,15 @@ QString IniPathBeside(const QString &programFile)
     return QDir(QFileInfo(programFile).absolutePath()).filePath(QStringLiteral("Config.INI"));
 }
 
+QString DefaultSerialDevice(int comNumber)
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("COM%1").arg(comNumber);
+#else
+    return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
+#endif
+}
+
 void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteArray &defaultPassword)
 {
     const FileContent file = ReadFileIfThere(iniPath);
