@@ -33,8 +33,9 @@ public:
     // in words a person can act on ("does not exist", "busy: held by another program").
     // On an open port: false, the device left as it is.
     bool Open(const QString &device, const SerialLineSettings &line, QByteArray *why = nullptr);
-    // Lets go of the device, dropping what it holds; nothing is signalled after it returns.
-    // Does nothing on a closed port.
+    // Lets go of the device; input not yet read is lost, and on Windows the output the
+    // driver still holds too. Nothing is signalled after it returns. Does nothing on a
+    // closed port.
     void Close();
     bool IsOpen() const;
 
