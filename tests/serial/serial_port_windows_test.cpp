@@ -1,7 +1,9 @@
 // What the Windows port decides without a device, from tables: the control block a line
-// makes, where a port name opens, and the words for a failed open and for a lost device.
+// makes, where a port name and a port's own device open, and the words for a failed open
+// and for a lost device.
 #include "serial/serial_device_windows.h"
 
+#include "serial/default_device.h"
 #include "serial/serial_link.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +87,13 @@ TEST(SerialDeviceWindows, WhereAPortNameOpens)
     };
     for (const auto &c : cases)
         EXPECT_EQ(serial_device::SystemLocation(c.name), c.location) << qPrintable(c.name);
+
+    // A port's own device, COM10 and above too, opens as it is.
+    for (int number : {1, 3, 10, 16}) {
+        const QString device = QStringLiteral("\\\\.\\COM%1").arg(number);
+        EXPECT_EQ(DefaultDevicePath(number), device);
+        EXPECT_EQ(serial_device::SystemLocation(device), device);
+    }
 }
 
 TEST(SerialDeviceWindows, AFailedOpenInWordsAPersonCanActOn)
