@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace {
 // How often an open port asks the driver whether bytes have arrived or the device has
 // gone: a COM handle gives the event loop no readiness to wait on.
 constexpr int kPollMs = 50;
+
+// The most bytes of one write. The driver finishes one within 256 characters' time (3072
+// bits at most), well inside the time the link gives a line to show progress (4800 bits'
+// time, 500 ms at 9600 bit/s), so a line that moves is seen to.
+constexpr DWORD kWriteSize = 256;
 
 // Sets `line` on the device, starting from the control block `had` it came with.
 bool SetLineOn(HANDLE handle, DCB had, const SerialLineSettings &line, DWORD inputQueue)
@@ -55,23 +61,33 @@ SerialLineSettings ApplyLine(HANDLE handle, const DCB &had, const SerialLineSett
 // The handle is overlapped, so that a write hands its bytes to the driver and returns at
 // once, as a write into a terminal's output buffer does: Windows' serial drivers hold the
 // bytes of a write in the write itself, and a write that is waited for holds the caller
-// for the whole transmission.
+// for the whole transmission. So the port keeps a few writes with the driver, each in a
+// buffer of its own until the driver is done with it, and takes them back oldest first.
 struct SerialPort::Device
 {
+    struct Write
+    {
+        OVERLAPPED overlapped{};
+        std::array<char, kWriteSize> bytes{};
+    };
+
     Device(DWORD inputQueue, DWORD outputQueue)
         : inputQueue(inputQueue)
         , outputQueue(outputQueue)
-        , writeBuffer(outputQueue)
-        , readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
-        , writeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+        , writes(std::max<DWORD>(1, outputQueue / kWriteSize))
     {
+        read.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        for (Write &write : writes)
+            write.overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     ~Device()
     {
-        if (readEvent)
-            ::CloseHandle(readEvent);
-        if (writeEvent)
-            ::CloseHandle(writeEvent);
+        if (read.hEvent)
+            ::CloseHandle(read.hEvent);
+        for (Write &write : writes) {
+            if (write.overlapped.hEvent)
+                ::CloseHandle(write.overlapped.hEvent);
+        }
     }
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -83,18 +99,59 @@ struct SerialPort::Device
             failure = error;
     }
 
-    // Takes the result of a write the driver has finished with; false while it has not.
-    bool WriteDone()
+    // Whether an overlapped call has begun, or done, its work; a failure is noted.
+    bool Begun(BOOL result)
     {
-        if (!writing)
+        if (result)
             return true;
-        if (!HasOverlappedIoCompleted(&write))
-            return false;
-        writing = false;
-        DWORD sent = 0;
-        if (!::GetOverlappedResult(handle, &write, &sent, FALSE))
-            Fail(::GetLastError());
-        return true;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_IO_PENDING)
+            return true;
+        Fail(error);
+        return false;
+    }
+
+    // Takes back, oldest first, the writes the driver has finished with.
+    void TakeBackWrites()
+    {
+        while (pending > 0) {
+            OVERLAPPED &oldest = writes[first].overlapped;
+            if (!HasOverlappedIoCompleted(&oldest))
+                return;
+            DWORD sent = 0;
+            if (!::GetOverlappedResult(handle, &oldest, &sent, FALSE))
+                Fail(::GetLastError());
+            first = (first + 1) % writes.size();
+            --pending;
+        }
+    }
+
+    // Hands the driver up to kWriteSize bytes at `data` in the next free write: the count
+    // it took, 0 when it failed.
+    DWORD StartWrite(const char *data, DWORD size)
+    {
+        Write &write = writes[(first + pending) % writes.size()];
+        size = std::min(size, kWriteSize);
+        std::copy(data, data + size, write.bytes.begin());
+        const HANDLE event = write.overlapped.hEvent;
+        write.overlapped = OVERLAPPED{};
+        write.overlapped.hEvent = event;
+        if (!Begun(::WriteFile(handle, write.bytes.data(), size, nullptr, &write.overlapped)))
+            return 0;
+        ++pending;
+        return size;
+    }
+
+    // Waits for the driver to give back every write, cancelled first.
+    void CancelWrites()
+    {
+        if (pending > 0)
+            ::CancelIoEx(handle, nullptr);
+        for (; pending > 0; --pending) {
+            DWORD sent = 0;
+            ::GetOverlappedResult(handle, &writes[first].overlapped, &sent, TRUE);
+            first = (first + 1) % writes.size();
+        }
     }
 
     // The driver's counts; false when the device does not answer. Clears the line errors
@@ -105,12 +162,12 @@ struct SerialPort::Device
         return handle != INVALID_HANDLE_VALUE && ::ClearCommError(handle, &errors, &status);
     }
 
-    // The driver's counts and the outcome of a write it has finished; false once the
+    // The driver's counts, with the writes it has finished taken back; false once the
     // device has failed.
     bool Check(COMSTAT &status)
     {
         if (failure == ERROR_SUCCESS) {
-            WriteDone();
+            TakeBackWrites();
             if (!Counts(status))
                 Fail(::GetLastError());
         }
@@ -120,13 +177,12 @@ struct SerialPort::Device
     const DWORD inputQueue;
     const DWORD outputQueue;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    // The bytes of the write the driver has, until it is done with them.
-    std::vector<char> writeBuffer;
     OVERLAPPED read{};
-    OVERLAPPED write{};
-    const HANDLE readEvent;
-    const HANDLE writeEvent;
-    bool writing = false;
+    // A ring: `pending` writes with the driver from `first` on. Never resized, as the
+    // driver holds on to the writes' addresses.
+    std::vector<Write> writes;
+    size_t first = 0;
+    size_t pending = 0;
     DWORD failure = ERROR_SUCCESS;
     QTimer *poll = nullptr;
 };
@@ -192,7 +248,6 @@ bool SerialPort::Open(const QString &device, const SerialLineSettings &line, QBy
 
     port.handle = handle;
     port.failure = ERROR_SUCCESS;
-    port.writing = false;
     port.poll->start();
     return true;
 }
@@ -203,13 +258,7 @@ void SerialPort::Close()
     if (!IsOpen())
         return;
     port.poll->stop();
-    if (port.writing) {
-        // The driver gives the buffer back at once when asked; it must not be freed before.
-        ::CancelIoEx(port.handle, &port.write);
-        DWORD sent = 0;
-        ::GetOverlappedResult(port.handle, &port.write, &sent, TRUE);
-        port.writing = false;
-    }
+    port.CancelWrites();
     ::PurgeComm(port.handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
     ::CloseHandle(port.handle);
     port.handle = INVALID_HANDLE_VALUE;
@@ -229,13 +278,12 @@ qint64 SerialPort::Read(char *data, qint64 size)
         return 0;
     // Only what has arrived is asked for, so the read is done as soon as it starts.
     const DWORD wanted = DWORD(qMin<qint64>(size, status.cbInQue));
+    const HANDLE event = port.read.hEvent;
     port.read = OVERLAPPED{};
-    port.read.hEvent = port.readEvent;
+    port.read.hEvent = event;
     DWORD got = 0;
-    if (!::ReadFile(port.handle, data, wanted, nullptr, &port.read) && ::GetLastError() != ERROR_IO_PENDING) {
-        port.Fail(::GetLastError());
+    if (!port.Begun(::ReadFile(port.handle, data, wanted, nullptr, &port.read)))
         return 0;
-    }
     if (!::GetOverlappedResult(port.handle, &port.read, &got, TRUE)) {
         port.Fail(::GetLastError());
         return 0;
@@ -249,29 +297,20 @@ qint64 SerialPort::BytesAvailable() const
     return m_device->Counts(status) ? status.cbInQue : 0;
 }
 
-// One write at a time is with the driver: the next is taken once the driver is done with
-// it, so bytes go out in the order they were taken.
 qint64 SerialPort::WriteNow(const char *data, qint64 size)
 {
     Device &port = *m_device;
-    if (!IsOpen() || size <= 0 || !port.WriteDone() || port.failure != ERROR_SUCCESS)
+    if (!IsOpen())
         return 0;
-    const DWORD count = DWORD(qMin<qint64>(size, qint64(port.writeBuffer.size())));
-    std::copy(data, data + count, port.writeBuffer.begin());
-    port.write = OVERLAPPED{};
-    port.write.hEvent = port.writeEvent;
-    if (::WriteFile(port.handle, port.writeBuffer.data(), count, nullptr, &port.write)) {
-        DWORD sent = 0;
-        ::GetOverlappedResult(port.handle, &port.write, &sent, FALSE);
-        return sent;
+    port.TakeBackWrites();
+    qint64 taken = 0;
+    while (taken < size && port.failure == ERROR_SUCCESS && port.pending < port.writes.size()) {
+        const DWORD started = port.StartWrite(data + taken, DWORD(qMin<qint64>(size - taken, kWriteSize)));
+        if (started == 0)
+            break;
+        taken += started;
     }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_IO_PENDING) {
-        port.Fail(error);
-        return 0;
-    }
-    port.writing = true;
-    return count;
+    return taken;
 }
 
 qint64 SerialPort::OutputQueued() const
