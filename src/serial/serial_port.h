@@ -54,7 +54,9 @@ public:
     const char *GoneReason();
 
 Q_SIGNALS:
-    // Bytes have arrived; may come again while they wait unread.
+    // Bytes have arrived; may come again while they wait unread. Where the system does not
+    // tell at once (Windows), a poll finds them shortly before the end of each 50 ms period
+    // counted from the open.
     void ReadyRead();
     // The device reports a failure, maybe its loss: GoneReason tells. Emitted from inside
     // the device's own handlers, so the port may not be closed from a direct connection.

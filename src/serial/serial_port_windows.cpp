@@ -2,6 +2,7 @@
 
 #include "serial/serial_device_windows.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -14,8 +15,11 @@
 namespace {
 
 // How often an open port asks the driver whether bytes have arrived or the device has
-// gone: a COM handle gives the event loop no readiness to wait on.
-constexpr int kPollMs = 50;
+// gone: a COM handle gives the event loop no readiness to wait on. Each poll falls a little
+// before the end of a period counted from the open, so that the link, whose ticks fall on
+// those ends, reads what it finds at the tick that follows, not one period later.
+constexpr qint64 kPollMs = 50;
+constexpr qint64 kPollLeadMs = 5;
 
 // The most bytes of one write. The driver finishes one within 256 characters' time (3072
 // bits at most), well inside the time the link gives a line to show progress (4800 bits'
@@ -185,6 +189,17 @@ struct SerialPort::Device
     size_t pending = 0;
     DWORD failure = ERROR_SUCCESS;
     QTimer *poll = nullptr;
+    QElapsedTimer sinceOpen;
+
+    // Starts the timer for the next poll.
+    void SchedulePoll()
+    {
+        const qint64 now = sinceOpen.elapsed();
+        qint64 due = (now / kPollMs + 1) * kPollMs - kPollLeadMs;
+        if (due <= now)
+            due += kPollMs;
+        poll->start(int(due - now));
+    }
 };
 
 SerialPort::SerialPort(qint64 inputBufferSize, qint64 outputBufferSize, QObject *parent)
@@ -192,9 +207,11 @@ SerialPort::SerialPort(qint64 inputBufferSize, qint64 outputBufferSize, QObject 
     , m_device(std::make_unique<Device>(DWORD(inputBufferSize), DWORD(outputBufferSize)))
 {
     m_device->poll = new QTimer(this);
-    m_device->poll->setInterval(kPollMs);
+    m_device->poll->setSingleShot(true);
     m_device->poll->setTimerType(Qt::PreciseTimer);
     connect(m_device->poll, &QTimer::timeout, this, [this] {
+        // First, as what follows may close the port, which stops the timer.
+        m_device->SchedulePoll();
         COMSTAT status{};
         if (!m_device->Check(status))
             Q_EMIT ErrorOccurred();
@@ -248,7 +265,8 @@ bool SerialPort::Open(const QString &device, const SerialLineSettings &line, QBy
 
     port.handle = handle;
     port.failure = ERROR_SUCCESS;
-    port.poll->start();
+    port.sinceOpen.start();
+    port.SchedulePoll();
     return true;
 }
 
