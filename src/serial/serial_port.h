@@ -20,7 +20,8 @@ class SerialPort : public QObject
 public:
     // `inputBufferSize`: the most input held ahead of Read; a flood beyond it stays in the
     // driver, which then holds the far side back, instead of growing our memory.
-    // `outputBufferSize`: the output queue asked of the driver, where the system takes a size.
+    // `outputBufferSize`: the most output the driver holds unsent, where the port sets it
+    // (Windows); a terminal driver keeps an output queue of its own size.
     SerialPort(qint64 inputBufferSize, qint64 outputBufferSize, QObject *parent = nullptr);
     // Closes the device as Close does.
     ~SerialPort() override;
