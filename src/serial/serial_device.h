@@ -1,6 +1,7 @@
 #pragma once
 
-// The platform layer under SerialLink: what QSerialPort leaves out. Internal to ha_serial.
+// The platform layer under SerialPort on Linux: what QSerialPort leaves out. Internal to
+// ha_serial.
 //
 // Exclusive use of a port on Linux. QSerialPort alone gives two guards: a lock file
 // LCK..<name> (QLockFile, in the first usable of /var/lock, /etc/locks, /var/spool/locks,

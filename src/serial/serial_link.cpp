@@ -1,37 +1,29 @@
 #include "serial/serial_link.h"
 
-#include "serial/serial_device.h"
+#include "serial/serial_port.h"
 
 #include <QElapsedTimer>
-#include <QSerialPort>
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 SerialLink::SerialLink(QObject *parent)
     : QObject(parent)
-    , m_port(new QSerialPort(this))
+    , m_port(new SerialPort(kInBufSize, kOutBufSize, this))
     , m_pollTimer(new QTimer(this))
     , m_writeTimer(new QTimer(this))
     , m_reopenTimer(new QTimer(this))
 {
-    // QSerialPort reads ahead of the ticks; bounding its buffer leaves a flood in the
-    // driver, which then holds the controller back, instead of growing our memory.
-    m_port->setReadBufferSize(kInBufSize);
-
     // A tick runs only when bytes wait: an idle link never wakes the process. Ticks still
     // fall on the grid of 50 ms periods from the open, so what arrives is delivered at the
     // tick it would have had with a free-running timer.
     m_pollTimer->setSingleShot(true);
     m_pollTimer->setTimerType(Qt::PreciseTimer);
     connect(m_pollTimer, &QTimer::timeout, this, &SerialLink::Poll);
-    connect(m_port, &QSerialPort::readyRead, this, &SerialLink::ScheduleTick);
-    // Queued, because the device may only be released outside QSerialPort's own handlers;
-    // a vanished device makes QSerialPort's read notifier fire without end until then.
-    connect(m_port, &QSerialPort::errorOccurred, this, &SerialLink::CheckDevice,
-            Qt::QueuedConnection);
+    connect(m_port, &SerialPort::ReadyRead, this, &SerialLink::ScheduleTick);
+    // Queued, because the device may only be released outside the port's own handlers.
+    connect(m_port, &SerialPort::ErrorOccurred, this, &SerialLink::CheckDevice, Qt::QueuedConnection);
 
     // A port with no room is tried again after about a character's time on the line; the
     // timer runs only while texts wait.
@@ -124,62 +116,14 @@ bool SerialLink::OpenDevice(QByteArray *why)
             *why = "no device";
         return false;
     }
-    const QString location = serial_device::SystemLocation(device);
-    const serial_device::OpenProbe probe(location);
-    if (!probe.DeviceFree()) {
-        if (why)
-            *why = probe.Problem();
+    if (!m_port->Open(device, m_line, why))
         return false;
-    }
-    m_port->setPortName(location);
-    // QSerialPort fails the open when the driver refuses a setting. The device is opened
-    // on the line every driver takes, then asked for the one set, whose refusals leave the
-    // port open on what the driver kept.
-    ConfigureLine(SerialLineSettings());
-    if (!m_port->open(QIODevice::ReadWrite)) {
-        if (why)
-            *why = m_port->errorString().toLocal8Bit();
-        return false;
-    }
-    if (!serial_device::TakeAdvisoryLock(m_port->handle())) {
-        ReleaseDevice();
-        if (why)
-            *why = serial_device::OpenFailure(EBUSY);
-        return false;
-    }
-    ConfigureLine(m_line);
-    if (m_line.Flow == SerialFlow::XonXoff)
-        serial_device::ResumeOnXonAlone(m_port->handle());
-    // A pseudo-terminal, or a bare three-wire adapter, refuses the modem lines: the port
-    // works all the same, so these results are not looked at.
-    m_port->setDataTerminalReady(true);
-    if (m_line.Flow != SerialFlow::RtsCts)
-        m_port->setRequestToSend(true);
-    m_port->clear(QSerialPort::AllDirections);
-    m_port->clearError();
-
     m_outputTimeoutMs = OutputTimeoutMs(m_line.Speed);
     m_retryMs = qMax(1, m_line.BitsPerCharacter() * 1000 / qMax(m_line.Speed, 1));
     m_queuedBound = kOutBufSize;    // unknown until the first write asks
     m_phase.start();
     m_lastTick = 0;
     return true;
-}
-
-void SerialLink::ConfigureLine(const SerialLineSettings &line)
-{
-    // In raw mode: no byte is translated, and none but XON and XOFF under their own flow
-    // control is given a meaning.
-    static constexpr QSerialPort::Parity kParity[] = {QSerialPort::NoParity, QSerialPort::EvenParity,
-                                                      QSerialPort::OddParity, QSerialPort::MarkParity,
-                                                      QSerialPort::SpaceParity};
-    static constexpr QSerialPort::FlowControl kFlow[] = {QSerialPort::NoFlowControl, QSerialPort::HardwareControl,
-                                                         QSerialPort::SoftwareControl};
-    m_port->setBaudRate(line.Speed);
-    m_port->setDataBits(QSerialPort::DataBits(line.DataBits));
-    m_port->setParity(kParity[int(line.Parity)]);
-    m_port->setStopBits(line.StopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
-    m_port->setFlowControl(kFlow[int(line.Flow)]);
 }
 
 void SerialLink::ClosePort()
@@ -237,18 +181,15 @@ void SerialLink::PumpWrites()
 {
     if (!m_open || m_lost || m_out.IsEmpty())
         return;
-    // Straight to the descriptor rather than through QSerialPort's buffer: "out" then
-    // means taken by the driver, and no QSerialPort signal can fire in between.
-    const int handle = m_port->handle();
     while (!m_out.IsEmpty()) {
         const QByteArrayView rest = m_out.Rest();
         // The driver's queue only shrinks between our writes, so the last count it gave
         // plus what we wrote since bounds it: ask again only when that bound leaves too
         // little room for the rest.
         if (m_queuedBound + rest.size() > kOutBufSize)
-            m_queuedBound = serial_device::OutputQueued(handle);
+            m_queuedBound = m_port->OutputQueued();
         const qint64 room = kOutBufSize - m_queuedBound;
-        const qint64 sent = room > 0 ? serial_device::WriteNow(handle, rest.data(), qMin(room, rest.size())) : 0;
+        const qint64 sent = room > 0 ? m_port->WriteNow(rest.data(), qMin(room, rest.size())) : 0;
         if (sent <= 0)
             break;
         m_queuedBound += sent;
@@ -260,7 +201,7 @@ void SerialLink::PumpWrites()
         return;
     }
     // Asked only when the port took nothing, so a healthy line pays nothing for it.
-    if (const char *reason = serial_device::GoneReason(handle)) {
+    if (const char *reason = m_port->GoneReason()) {
         LoseDevice(reason);
         return;
     }
@@ -363,14 +304,14 @@ void SerialLink::Poll()
     CheckDevice();
     // A tick that a delivery lets through (by running an event loop) must leave the
     // receive buffer alone, whether or not that delivery suspended polling.
-    if (!m_port->isOpen())
+    if (!m_port->IsOpen())
         return;
     if (m_pauseCount > 0 || m_delivering) {
         ScheduleTick();             // what waits is read at a later tick
         return;
     }
 
-    const qint64 count = m_port->read(m_inBuffer.data(), kInBufSize);
+    const qint64 count = m_port->Read(m_inBuffer.data(), kInBufSize);
     ScheduleTick();
     if (count <= 0 || !m_events)
         return;
@@ -381,7 +322,7 @@ void SerialLink::Poll()
 
 void SerialLink::ScheduleTick()
 {
-    if (!m_open || m_pollTimer->isActive() || !m_port->isOpen() || m_port->bytesAvailable() == 0)
+    if (!m_open || m_pollTimer->isActive() || !m_port->IsOpen() || m_port->BytesAvailable() == 0)
         return;
     const qint64 now = m_phase.nsecsElapsed();
     // The first period boundary from now on, but never the one whose tick has just run.
@@ -393,18 +334,15 @@ void SerialLink::ScheduleTick()
 
 void SerialLink::CheckDevice()
 {
-    if (!m_open || m_lost || !m_port->isOpen())
+    if (!m_open || m_lost)
         return;
-    if (const char *reason = serial_device::GoneReason(m_port->handle()))
+    if (const char *reason = m_port->GoneReason())
         LoseDevice(reason);
 }
 
 void SerialLink::ReleaseDevice()
 {
-    if (!m_port->isOpen())
-        return;
-    serial_device::LeaveExclusiveMode(m_port->handle());
-    m_port->close();
+    m_port->Close();
 }
 
 QString SerialLink::DevicePath(int number) const

@@ -12,8 +12,8 @@
 
 #include <array>
 
-class QSerialPort;
 class QTimer;
+class SerialPort;
 
 // The link to the home-automation controller over one serial port. Port numbers are 0-based (0 is COM1) and map to device paths given
 // by SetDevices. The line runs as SetLineSettings says (9600 bit/s, 8N1, no flow control
@@ -75,8 +75,8 @@ public:
 
     // Opens the port ComPort names, exclusively. True when the port is open on return;
     // an already open port is left exactly as it is. Fails, leaving the port closed, when
-    // the path is absent, is not a terminal, or another program holds the device (see
-    // serial_device.h for what counts as holding it).
+    // the path is absent, is not a terminal, or another program holds the device (on Linux,
+    // serial_device.h says what counts as holding it).
     bool OpenPort();
     // Stops polling, drops the lines not yet written, releases the device and ends any
     // reopening; nothing is delivered after it returns.
@@ -118,9 +118,6 @@ private:
     // Opens the device ComPort names, exclusively; false leaves it closed, and says why in
     // `why` when given.
     bool OpenDevice(QByteArray *why = nullptr);
-    // Asks QSerialPort for `line`: stored for the next open while the device is closed,
-    // applied at once while it is open.
-    void ConfigureLine(const SerialLineSettings &line);
     // "Port Open on Com%d", as the scan says it, and the return of a lost device.
     QByteArray PortOpenLine() const;
     void Log(const QByteArray &line);
@@ -131,7 +128,7 @@ private:
     void ReleaseDevice();
     QString DevicePath(int number) const;
 
-    QSerialPort *m_port = nullptr;
+    SerialPort *m_port = nullptr;
     QTimer *m_pollTimer = nullptr;
     QTimer *m_writeTimer = nullptr;
     QTimer *m_reopenTimer = nullptr;
@@ -153,8 +150,8 @@ private:
     std::array<char, kInBufSize> m_inBuffer{};
     int m_comPort = 0;
     qint32 m_pauseCount = 0;
-    // At least the bytes the driver still holds to send: its last TIOCOUTQ count plus
-    // every byte written since.
+    // At least the bytes the driver still holds to send: its last count plus every byte
+    // written since.
     qint64 m_queuedBound = kOutBufSize;
     quint64 m_tickCount = 0;
     // Counts as open: set by OpenPort, cleared only by ClosePort, even when the device
