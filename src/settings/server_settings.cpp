@@ -1,5 +1,7 @@
 #include "settings/server_settings.h"
 
+#include "serial/default_device.h"
+
 #include "settings/atomic_file.h"
 #include "settings/password_form.h"
 #include "settings/profile_document.h"
@@ -303,15 +305,6 @@ QString IniPathBeside(const QString &programFile)
     return QDir(QFileInfo(programFile).absolutePath()).filePath(QStringLiteral("Config.INI"));
 }
 
-QString DefaultSerialDevice(int comNumber)
-{
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(comNumber);
-#else
-    return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
-#endif
-}
-
 void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteArray &defaultPassword)
 {
     const FileContent file = ReadFileIfThere(iniPath);
@@ -323,7 +316,7 @@ void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteA
     settings.IniPath = iniPath;
     settings.Password = defaultPassword;
     for (int n = 1; n <= kSerialPortCount; ++n)
-        settings.SerialDevices.append(DefaultSerialDevice(n));
+        settings.SerialDevices.append(DefaultDevicePath(n));
 
     SectionReader reader(iniPath);
     reader.Add("SERVER", kServerKeys, settings);

@@ -108,9 +108,6 @@ public:
 // Path of Config.INI in the folder of the program file `programFile`.
 QString IniPathBeside(const QString &programFile);
 
-// The platform's own device for COMn (n from 1): /dev/ttyS<n-1> on Linux, COMn on Windows.
-QString DefaultSerialDevice(int comNumber);
-
 // Sets `settings.IniPath` to `iniPath` and fills every other field from that file, or with
 // the defaults where the file, a section or a key is missing: each section is read by its
 // table of keys, each value trimmed as it is read (PWD is not), then checked. A file that
