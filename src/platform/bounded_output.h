@@ -11,6 +11,10 @@
 // terminal's reader falls behind until the buffer is full, further lines are dropped and
 // counted; once the buffer has drained, one line says how many. A reader that went away (a
 // closed pipe) ends the output: later lines go nowhere, and nothing is killed.
+//
+// On Windows, where a console or a pipe has no write that returns when its reader has no
+// room, a writer thread of the object's own does the writing; the batch in its hands is
+// still Pending() but no longer counts toward the capacity.
 class BoundedOutput : public QObject
 {
 public:
