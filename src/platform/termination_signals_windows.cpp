@@ -42,8 +42,8 @@ BOOL WINAPI OnConsoleControl(DWORD type)
         const std::lock_guard lock(g_mutex);
         if (!g_instance)
             return FALSE;
-        TerminationSignals *signals = g_instance;
-        QMetaObject::invokeMethod(signals, [signals] { Q_EMIT signals->Received(); }, Qt::QueuedConnection);
+        TerminationSignals *target = g_instance;
+        QMetaObject::invokeMethod(target, [target] { Q_EMIT target->Received(); }, Qt::QueuedConnection);
     }
     // Ctrl+C and Ctrl+Break leave the process to end by itself; a closed console or a
     // shut-down ends it when this returns, so this waits for the save.
