@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "app/console_text.h"
+#include "app/help_text.h"
 #include "settings/settings_location.h"
 
 #include <QDir>
@@ -8,18 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-
-namespace {
-
-// The running program's file: argv[0] may be a bare name found on the PATH.
-QString ProgramFile(const char *argv0)
-{
-    const QFileInfo self(QStringLiteral("/proc/self/exe"));
-    const QString linked = self.symLinkTarget();
-    return linked.isEmpty() ? QString::fromLocal8Bit(argv0) : linked;
-}
-
-} // namespace
 
 CommandLine ParseCommandLine(int argc, char **argv, const char *program, const char *usage)
 {
@@ -34,10 +23,9 @@ CommandLine ParseCommandLine(int argc, char **argv, const char *program, const c
         const char *argument = argv[i];
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
             // What this run would use, so that nobody has to guess where the settings are.
-            const SettingsLocation location = DefaultSettingsLocation(ProgramFile(argv[0]));
-            std::printf("%s\nWithout --config the settings file is %s here. Its defaults: port 8888,\n"
-                        "welcome \"HA V0.9\", COM1 /dev/ttyS0 at 9600 bit/s 8N1. The manual: man %s\n",
-                        usage, location.iniPath.toLocal8Bit().constData(), program);
+            const SettingsLocation location = DefaultSettingsLocation(RunningProgramFile(argv[0]));
+            const QByteArray closing = HelpClosingText(location.iniPath.toLocal8Bit(), program);
+            std::printf("%s\n%s", usage, closing.constData());
             line.exitCode = 0;
             return line;
         }
@@ -61,7 +49,7 @@ CommandLine ParseCommandLine(int argc, char **argv, const char *program, const c
         }
     }
     if (!config) {
-        const SettingsLocation location = DefaultSettingsLocation(ProgramFile(argv[0]));
+        const SettingsLocation location = DefaultSettingsLocation(RunningProgramFile(argv[0]));
         line.iniPath = location.iniPath;
         // Chosen by the rule above rather than named: said, so nobody has to guess.
         const QByteArray said = "Settings file: " + EscapeForConsole(line.iniPath.toLocal8Bit()) + '\n';

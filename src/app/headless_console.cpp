@@ -14,10 +14,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -42,44 +42,50 @@ void PrintErrorLine(const QString &message)
     std::fflush(stderr);
 }
 
-void WarnIfPasswordEmpty(const QByteArray &password)
+QList<QByteArray> StartWarnings(const QByteArray &password, const QString &iniPath)
 {
-    if (!password.isEmpty())
-        return;
-    std::fputs("Warning: the server password is empty: anyone can log in with Enter\n", stderr);
+    QList<QByteArray> warnings;
+    if (password.isEmpty())
+        warnings.append("Warning: the server password is empty: anyone can log in with Enter");
+    if (OthersMayRead(iniPath))
+        warnings.append("Warning: other users can read the settings file " + EscapeForConsole(iniPath.toLocal8Bit())
+                        + ": the password stored in it is as good as clear text");
+    return warnings;
+}
+
+void PrintStartWarnings(const QByteArray &password, const QString &iniPath)
+{
+    for (const QByteArray &warning : StartWarnings(password, iniPath)) {
+        const QByteArray out = warning + '\n';
+        std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+    }
     std::fflush(stderr);
 }
 
-void WarnIfOthersMayRead(const QString &iniPath)
-{
-    if (!OthersMayRead(iniPath))
-        return;
-    const QByteArray line = "Warning: other users can read the settings file "
-        + EscapeForConsole(iniPath.toLocal8Bit()) + ": the password stored in it is as good as clear text\n";
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
-}
-
-HeadlessConsole::HeadlessConsole(ServerCore *core, QObject *parent)
+HeadlessConsole::HeadlessConsole(ServerCore *core, const HeadlessOutputs &outputs, QObject *parent)
     : QObject(parent)
     , m_core(core)
-    , m_log(new BoundedOutput(STDOUT_FILENO, kLogBufferBytes, this))
+    , m_log(new BoundedOutput(outputs.log, kLogBufferBytes, this))
     // Two writers on one stream (2>&1, or the journal's one socket) could cut each other's
     // lines: the errors then go through the log's buffer.
-    , m_errors(BoundedOutput::SameStream(STDOUT_FILENO, STDERR_FILENO) ? m_log
-                                                         : new BoundedOutput(STDERR_FILENO, kErrorBufferBytes, this))
+    , m_errors(outputs.errors == outputs.log || BoundedOutput::SameStream(outputs.log, outputs.errors)
+                   ? m_log
+                   : new BoundedOutput(outputs.errors, kErrorBufferBytes, this))
 {
     connect(core, &ServerCore::LogAppended, this, &HeadlessConsole::WriteLogLine);
     connect(core, &ServerCore::ErrorRaised, this, &HeadlessConsole::WriteErrorLine);
     connect(core, &ServerCore::Listening, this, &HeadlessConsole::OnListening);
     connect(core, &ServerCore::CannotListen, this, &HeadlessConsole::OnCannotListen);
-    connect(core, &ServerCore::PortNotOpened, this, &HeadlessConsole::WriteTroubleLine);
+    connect(core, &ServerCore::PortNotOpened, this,
+            [this](const QByteArray &line) { WriteErrorOutput(line, ErrorOutputKind::Warning); });
     // A burst of entries costs one write when the loop is about to wait, and no entry
     // waits longer than the work already queued.
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &HeadlessConsole::Flush);
-    auto *signals_ = new TerminationSignals(this);
-    connect(signals_, &TerminationSignals::Received, this, &HeadlessConsole::OnTerminationSignal);
+    if (outputs.terminationSignals) {
+        auto *signals_ = new TerminationSignals(this);
+        connect(signals_, &TerminationSignals::Received, this, &HeadlessConsole::Stop);
+    }
 }
 
 HeadlessConsole::~HeadlessConsole()
@@ -104,9 +110,17 @@ void HeadlessConsole::WriteErrorLine(const QString &message)
 {
     if (m_cannotListen)
         return;                     // said in full by OnCannotListen
-    m_log->Flush();                 // the entries before the error come before it
-    m_errors->AppendLine(ErrorLineText(message));
-    m_errors->Flush();
+    WriteErrorOutput(ErrorBoxText(message).toLocal8Bit(), ErrorOutputKind::Fault);
+}
+
+void HeadlessConsole::WriteStartWarnings(const QByteArray &password, const QString &iniPath)
+{
+    // Escaped already: written as they are.
+    for (const QByteArray &warning : StartWarnings(password, iniPath)) {
+        m_errors->AppendLine(warning);
+        m_errors->Flush();
+        Q_EMIT ErrorOutputWritten(warning, ErrorOutputKind::Warning);
+    }
 }
 
 void HeadlessConsole::Flush()
@@ -116,24 +130,26 @@ void HeadlessConsole::Flush()
         m_errors->Flush();
 }
 
-void HeadlessConsole::WriteTroubleLine(const QByteArray &line)
+void HeadlessConsole::WriteErrorOutput(const QByteArray &line, ErrorOutputKind kind)
 {
     m_log->Flush();                 // the entries before it come before it
-    m_errors->AppendLine(EscapeForConsole(line));
+    const QByteArray escaped = EscapeForConsole(line);
+    m_errors->AppendLine(escaped);
     m_errors->Flush();
+    Q_EMIT ErrorOutputWritten(escaped, kind);
 }
 
 void HeadlessConsole::OnCannotListen(const QByteArray &line)
 {
     // A service that never listens is of no use, and systemd should say it failed.
-    WriteTroubleLine(line);
+    WriteErrorOutput(line, ErrorOutputKind::Fault);
     m_cannotListen = true;
     QCoreApplication::exit(1);
 }
 
 void HeadlessConsole::OnListening()
 {
-    WriteTroubleLine(m_core->ListeningLine());
+    WriteErrorOutput(m_core->ListeningLine(), ErrorOutputKind::Notice);
     const SerialLink *serial = m_core->Serial();
     const QByteArray port = serial->IsPortOpen() ? "COM" + QByteArray::number(serial->ComPort() + 1)
                                                  : QByteArrayLiteral("none open");
@@ -141,7 +157,7 @@ void HeadlessConsole::OnListening()
                        + ", serial port " + port);
 }
 
-void HeadlessConsole::OnTerminationSignal()
+void HeadlessConsole::Stop()
 {
     try {
         m_core->SaveSettings();
@@ -153,7 +169,8 @@ void HeadlessConsole::OnTerminationSignal()
     QCoreApplication::exit(0);
 }
 
-int RunHeadlessServer(int argc, char **argv, const QString &iniPath)
+int RunHeadlessServer(int argc, char **argv, const QString &iniPath, const HeadlessOutputs &outputs,
+                      const std::function<void(HeadlessConsole *)> &attach)
 {
     // On Linux an epoll loop rather than GLib's or Qt's poll loop: GLib wakes its loop with
     // a write for every descriptor watch added or removed and adds its locking to every
@@ -164,15 +181,20 @@ int RunHeadlessServer(int argc, char **argv, const QString &iniPath)
         QCoreApplication::setEventDispatcher(dispatcher.release());
     QCoreApplication app(argc, argv);
     ServerCore core;
+    HeadlessConsole console(&core, outputs);
+    if (attach)
+        attach(&console);
+    const auto detach = qScopeGuard([&attach] {
+        if (attach)
+            attach(nullptr);
+    });
     try {
         core.LoadSettings(iniPath, qgetenv("HA_DEFAULT_PASSWORD"));
     } catch (const ESettingsError &error) {
-        PrintErrorLine(QString::fromLocal8Bit(error.what()));
+        console.WriteErrorLine(QString::fromLocal8Bit(error.what()));
         return 2;
     }
-    WarnIfPasswordEmpty(core.Settings().Password);
-    WarnIfOthersMayRead(iniPath);
-    HeadlessConsole console(&core);
+    console.WriteStartWarnings(core.Settings().Password, iniPath);
     console.Start();
     return app.exec();
 }

@@ -3,21 +3,24 @@
 #include "app/command_line.h"
 #include "app/headless_console.h"
 #include "platform/process.h"
+#include "app/help_text.h"
+#include "app/service_host.h"
 #include "app/set_password.h"
+
+#include <string>
 
 namespace {
 
-constexpr char kUsage[] =
+// The lines that differ by system come from help_text.
+const std::string kUsage = std::string(
     "Usage: ha-serverd [--config FILE] [--set-password]\n"
     "Relays TCP clients to a home-automation controller on a serial port, without a\n"
-    "window: the activity log goes to standard output, errors to standard error.\n"
-    "SIGTERM, SIGINT or SIGHUP saves the settings and exits.\n"
-    "\n"
-    "  --config FILE   the settings file (default: Config.INI beside the program file, or\n"
-    "                  in ~/.config/ha-server when the program's folder is not writable)\n"
+    "window: the activity log goes to standard output, errors to standard error.\n")
+    + kHeadlessEndText + "\n" + kConfigOptionText +
     "  --set-password  read a new server password from standard input, store it in the\n"
     "                  settings file and exit; no server starts\n"
     "  --headless      accepted for the same command line as ha-server; changes nothing\n"
+    + kServiceOptionText +
     "  -h, --help      show this text\n"
     "  --version       show the version\n"
     "\n"
@@ -27,7 +30,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char **argv)
 {
-    const CommandLine line = ParseCommandLine(argc, argv, "ha-serverd", kUsage);
+    if (const std::optional<int> serviceExit = RunAsServiceWhenAsked(argc, argv, kUsage.c_str()))
+        return *serviceExit;
+    const CommandLine line = ParseCommandLine(argc, argv, "ha-serverd", kUsage.c_str());
     if (line.exitCode)
         return *line.exitCode;
     IgnoreStraySignals();

@@ -4,6 +4,7 @@
 #include "app/console_text.h"
 #include "core/error_text.h"
 #include "app/headless_console.h"
+#include "app/help_text.h"
 #include "platform/process.h"
 #include "core/server_core.h"
 #include "settings/server_settings.h"
@@ -22,18 +23,19 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace {
 
-constexpr char kUsage[] =
+// The lines that differ by system come from help_text.
+const std::string kUsage = std::string(
     "Usage: ha-server [--headless] [--config FILE] [--set-password]\n"
     "Relays TCP clients to a home-automation controller on a serial port, with the\n"
     "operator's window.\n"
     "\n"
     "  --headless      run without a window; the activity log goes to standard output\n"
-    "                  (ha-serverd does the same without loading any window library)\n"
-    "  --config FILE   the settings file (default: Config.INI beside the program file, or\n"
-    "                  in ~/.config/ha-server when the program's folder is not writable)\n"
+    "                  (ha-serverd does the same without loading any window library)\n")
+    + kConfigOptionText +
     "  --set-password  read a new server password from standard input, store it in the\n"
     "                  settings file and exit; no window opens, no server starts\n"
     "  -h, --help      show this text\n"
@@ -41,7 +43,7 @@ constexpr char kUsage[] =
     "\n"
     "When the settings file holds no password, HA_DEFAULT_PASSWORD supplies one; without\n"
     "it the window asks for a new one (the headless server exits with status 2).\n"
-    "SIGTERM, SIGINT or SIGHUP, and the end of the desktop session, save the settings.\n";
+    + kWindowEndText;
 
 // A start that cannot go on: said on standard error and in an error box.
 int StartFailed(const std::exception &error, int exitCode)
@@ -110,8 +112,7 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
         return exitCode;
     // On standard error only: a box would stand between the operator and a server that is
     // meant to start as it always has.
-    WarnIfPasswordEmpty(form->Core()->Settings().Password);
-    WarnIfOthersMayRead(iniPath);
+    PrintStartWarnings(form->Core()->Settings().Password, iniPath);
     form->CreateSetupDialog();
     // The box that follows says what failed; this line says where, for whoever started it
     // from a terminal. The window goes on, so that Setup can pick another port.
@@ -144,7 +145,7 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
 
 int main(int argc, char **argv)
 {
-    const CommandLine line = ParseCommandLine(argc, argv, "ha-server", kUsage);
+    const CommandLine line = ParseCommandLine(argc, argv, "ha-server", kUsage.c_str());
     if (line.exitCode)
         return *line.exitCode;
     IgnoreStraySignals();

@@ -30,7 +30,17 @@ FileContent ReadFileIfThere(const QString &path);
 // password set by root on the service's file, or in the service's folder, stays the
 // service's). A symbolic link is kept and the file it leads to replaced. On failure the
 // old file is untouched and the status names the failing step and the system's error.
+//
+// On Windows the file is flushed (FlushFileBuffers) and put in place with ReplaceFileW, so
+// an existing file keeps its DACL and attributes as they are (a DACL that lets others read
+// it is left to the warning at start, see OthersMayRead); a new one gets a protected
+// DACL of its own, readable and writable by its owner, SYSTEM and the Administrators alone.
+// A file with the read-only attribute is refused (ERROR_ACCESS_DENIED), even for an
+// administrator. The errors are Win32 error codes.
 SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes);
 
-// True when the file at `path` (a link followed) is there and others may read it.
+// True when the file at `path` (a link followed) is there and others may read it. On
+// Windows: its DACL is null, or one of its entries allows Everyone, Users or Authenticated
+// Users to read it; deny entries are not weighed against that, so the answer errs towards
+// a warning.
 bool OthersMayRead(const QString &path);

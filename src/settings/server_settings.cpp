@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -288,6 +287,15 @@ QByteArray ReadBrokerPassword(const ServerMqtt &mqtt, const Origin &origin)
     return password;
 }
 
+// The system's own words for a failure, without the step and the number ToString puts
+// before them.
+std::string SystemReason(const SysStatus &status)
+{
+    const std::string text = status.ToString();
+    const std::string before = std::string(status.Step()) + ": error #" + std::to_string(status.Error()) + ": ";
+    return text.starts_with(before) ? text.substr(before.size()) : text;
+}
+
 } // namespace
 
 QString IniPathBeside(const QString &programFile)
@@ -309,7 +317,7 @@ void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteA
     const FileContent file = ReadFileIfThere(iniPath);
     if (!file.status.ok())
         throw ESettingsError(iniPath.toStdString() + ": cannot read it: "
-                             + (file.notRegular ? "not a regular file" : std::strerror(file.status.Error())));
+                             + (file.notRegular ? "not a regular file" : SystemReason(file.status)));
 
     settings = ServerSettings();
     settings.IniPath = iniPath;

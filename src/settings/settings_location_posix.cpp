@@ -61,3 +61,9 @@ SettingsLocation DefaultSettingsLocation(const QString &programFile)
     MakeFolders(folder);
     return {folder + QStringLiteral("/Config.INI"), false};
 }
+
+QString RunningProgramFile(const char *argv0)
+{
+    const QString linked = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    return linked.isEmpty() ? QString::fromLocal8Bit(argv0) : linked;
+}
