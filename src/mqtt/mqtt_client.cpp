@@ -1,5 +1,7 @@
 #include "mqtt/mqtt_client.h"
 
+#include "mqtt/library_errno.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -15,10 +17,21 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <utility>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace {
+
+#if defined(_WIN32)
+constexpr int kShutBoth = SD_BOTH;
+#else
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
 
 constexpr int kFirstRetrySeconds = 1;
 constexpr int kLastRetrySeconds = 60;
@@ -50,7 +63,7 @@ QByteArray WithoutFullStop(QByteArray text)
 QByteArray ErrorText(int result)
 {
     if (result == MOSQ_ERR_ERRNO)
-        return QByteArray(std::strerror(errno));
+        return LibraryErrnoText(errno);
     return WithoutFullStop(mosquitto_strerror(result));
 }
 
@@ -316,7 +329,7 @@ void MqttClient::Link::CheckAnswer(std::chrono::steady_clock::time_point deadlin
         // Not a DISCONNECT, which a broker stuck in the TLS handshake would never let
         // out: the end of the connection, which the loop then meets at once.
         if (const int socket = mosquitto_socket(mosq); socket >= 0)
-            ::shutdown(socket, SHUT_RDWR);
+            ::shutdown(socket, kShutBoth);
     }
 }
 

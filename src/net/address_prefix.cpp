@@ -1,7 +1,12 @@
 #include "net/address_prefix.h"
 
 #include <algorithm>
+
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 namespace {
 

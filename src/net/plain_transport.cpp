@@ -32,7 +32,9 @@ public:
 protected:
     bool event(QEvent *event) override
     {
-        if (event->type() != QEvent::SockAct)
+        // Qt's dispatcher on Windows tells a peer's close apart from input (SockClose); to
+        // a read it is the same: the read finds the end of the stream.
+        if (event->type() != QEvent::SockAct && event->type() != QEvent::SockClose)
             return QSocketNotifier::event(event);
         (m_transport->*m_handler)();
         return true;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Every socket system call of the server, behind small functions that hand back the
-// system's error with the step that failed. Sockets are non-blocking and close on exec;
-// descriptors travel as UniqueFd.
+// system's error with the step that failed. Sockets are non-blocking and close on exec
+// (are not inherited, on Windows); descriptors travel as UniqueFd, which holds a Winsock
+// SOCKET on Windows, where errors are Winsock's numbers.
 
 #include "platform/sys_status.h"
 #include "platform/unique_fd.h"
@@ -29,7 +30,8 @@ std::optional<ListenAddress> ParseListenAddress(const QByteArray &address, quint
 // Opens a listening TCP socket on `address`, with a queue of `backlog`; an empty address
 // is every local address, IPv6 and IPv4 on one socket (IPv4 alone without IPv6). Binding again is
 // allowed while connections accepted on the same port are still open (a restart on the
-// same port); a port another listener holds still fails.
+// same port); a port another listener holds still fails. On Windows the port is held for
+// exclusive use, which Winsock does not grant again while such connections are open.
 struct ListenResult {
     UniqueFd socket;
     SysStatus status;           // the failing step: "socket", "bind" or "listen"
@@ -71,5 +73,10 @@ void SetNoDelay(int socket);
 SysStatus ShutdownWrite(int socket);
 // Closes the connection with a reset instead of the normal ending.
 void ResetAndClose(UniqueFd socket);
+
+// The system's error numbers for a send on a connection that is closed, and on one whose
+// sending side is shut down: ENOTCONN and ESHUTDOWN, or Winsock's.
+int NotConnectedError();
+int ShutDownError();
 
 } // namespace net

@@ -1,6 +1,7 @@
 #include "net/socket_calls.h"
 
-#include <arpa/inet.h>
+#include "net/socket_address.h"
+
 #include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,11 +10,6 @@
 #include <unistd.h>
 
 namespace net {
-
-struct ListenAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
 
 namespace {
 
@@ -27,50 +23,7 @@ bool IsOutOfResources(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-QByteArray AddressText(const sockaddr_storage &address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    } else if (address.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
-            ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-        else
-            ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    }
-    return QByteArray(text);
-}
-
 } // namespace
-
-std::optional<ListenAddress> ParseListenAddress(const QByteArray &address, quint16 port)
-{
-    ListenAddress result;
-    auto &v4 = reinterpret_cast<sockaddr_in &>(result.storage);
-    if (::inet_pton(AF_INET, address.constData(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        result.length = sizeof v4;
-        return result;
-    }
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(result.storage);
-    if (::inet_pton(AF_INET6, address.constData(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        result.length = sizeof v6;
-        return result;
-    }
-    return std::nullopt;
-}
-
-bool IsListenAddress(const QByteArray &address)
-{
-    return address.isEmpty() || ParseListenAddress(address, 0).has_value();
-}
-
-namespace {
 
 ListenResult OpenListenerAt(const ListenAddress &where, int backlog)
 {
@@ -97,21 +50,9 @@ bool IsIpv6Missing(const SysStatus &status)
     return status.Error() == EAFNOSUPPORT || status.Error() == EADDRNOTAVAIL;
 }
 
-} // namespace
-
-ListenResult OpenListener(const QByteArray &address, quint16 port, int backlog)
+int InvalidArgumentError()
 {
-    if (address.isEmpty()) {
-        // Every local address on one socket; a machine without IPv6 gets IPv4 alone.
-        ListenResult dual = OpenListenerAt(*ParseListenAddress("::", port), backlog);
-        if (dual.status.ok() || !IsIpv6Missing(dual.status))
-            return dual;
-        return OpenListenerAt(*ParseListenAddress("0.0.0.0", port), backlog);
-    }
-    const std::optional<ListenAddress> where = ParseListenAddress(address, port);
-    if (!where)
-        return {UniqueFd(), SysStatus::Failed("bind", EINVAL)};
-    return OpenListenerAt(*where, backlog);
+    return EINVAL;
 }
 
 std::optional<quint16> LookUpTcpService(const QByteArray &name)
@@ -123,26 +64,13 @@ std::optional<quint16> LookUpTcpService(const QByteArray &name)
     return ntohs(quint16(service->s_port));
 }
 
-quint16 LocalPort(int socket)
+std::optional<sockaddr_storage> BoundAddress(int socket)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (socket < 0 || ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
-    return 0;
-}
-
-QByteArray LocalAddress(int socket)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (socket < 0 || ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return {};
-    return AddressText(address);
+        return std::nullopt;
+    return address;
 }
 
 AcceptResult Accept(int listener)
@@ -203,6 +131,16 @@ SysStatus ShutdownWrite(int socket)
     if (::shutdown(socket, SHUT_WR) != 0)
         return SysStatus::Failed("shutdown", errno);
     return SysStatus();
+}
+
+int NotConnectedError()
+{
+    return ENOTCONN;
+}
+
+int ShutDownError()
+{
+    return ESHUTDOWN;
 }
 
 void ResetAndClose(UniqueFd socket)

@@ -1,7 +1,5 @@
 #include "net/socket_exception.h"
 
-#include <cstring>
-
 ESocketException ESocketException::FromStatus(const SysStatus &status)
 {
     return ESocketException(status.ToString(), status.Error());
@@ -9,7 +7,7 @@ ESocketException ESocketException::FromStatus(const SysStatus &status)
 
 std::string ESocketException::Reason() const
 {
-    return m_systemError != 0 ? std::strerror(m_systemError) : what();
+    return m_systemError != 0 ? SysStatus::Describe(m_systemError) : what();
 }
 
 ESocketException ESocketException::FromErrno(const char *step, int error)

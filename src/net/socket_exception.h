@@ -14,7 +14,7 @@ public:
     explicit ESocketException(const std::string &message, int systemError = 0)
         : std::runtime_error(message), m_systemError(systemError) {}
 
-    // "<step>: error #<errno>: <description>" for a failed system call.
+    // "<step>: error #<number>: <description>" for a failed system call.
     static ESocketException FromStatus(const SysStatus &status);
     static ESocketException FromErrno(const char *step, int error);
 

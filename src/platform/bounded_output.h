@@ -1,11 +1,9 @@
 #pragma once
 
-#include "platform/unique_fd.h"
-
 #include <QByteArray>
 #include <QObject>
 
-class QSocketNotifier;
+#include <memory>
 
 // Standard output or error written without ever blocking the event loop: lines collect in
 // a buffer of bounded size and go out as the reader takes them (Flush), and at once when
@@ -13,6 +11,10 @@ class QSocketNotifier;
 // terminal's reader falls behind until the buffer is full, further lines are dropped and
 // counted; once the buffer has drained, one line says how many. A reader that went away (a
 // closed pipe) ends the output: later lines go nowhere, and nothing is killed.
+//
+// On Windows, where a console or a pipe has no write that returns when its reader has no
+// room, a writer thread of the object's own does the writing; the batch in its hands is
+// still Pending() but no longer counts toward the capacity.
 class BoundedOutput : public QObject
 {
 public:
@@ -32,23 +34,15 @@ public:
     // Whether two descriptors lead to the same pipe, socket, terminal or file.
     static bool SameStream(int first, int second);
 
-    qsizetype Pending() const { return m_buffer.size() - m_offset; }
-    qint64 DroppedLines() const { return m_dropped; }
+    qsizetype Pending() const;
+    qint64 DroppedLines() const;
 
 private:
-    enum class Kind { Stream, Socket, Polled, File };
-    // Writes once: the bytes taken, 0 when the reader takes none now, -1 when it is gone.
-    qsizetype WriteSome(const char *data, qsizetype size);
-    void SetWriteWatch(bool on);
+    // The one line that says how many were dropped.
+    static QByteArray DroppedNotice(qint64 dropped);
 
-    int m_fd;
-    UniqueFd m_own;                 // a description of our own, for non-blocking writes
-    Kind m_kind = Kind::File;
-    qsizetype m_chunk = 0;          // Polled: the most one write may carry
-    qsizetype m_capacity;
-    QByteArray m_buffer;
-    qsizetype m_offset = 0;
-    qint64 m_dropped = 0;           // since the last notice
-    bool m_gone = false;
-    QSocketNotifier *m_writable = nullptr;
+    // What each system needs to write without waiting: on Linux a description of its own
+    // and a write watch; on Windows a writer thread of the object's own.
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };

@@ -14,14 +14,16 @@ QByteArray TypeName(const std::type_info &type);
 void ReleaseFreeMemory();
 
 // Raises the soft limit of open descriptors to the hard limit: a server's connections
-// should not run out at an arbitrary default the hard limit allows past.
+// should not run out at an arbitrary default the hard limit allows past. Windows has no
+// such limit: nothing happens there.
 void RaiseDescriptorLimit();
 
 // A descriptor held for later (of /dev/null): let go of it when a descriptor is needed
-// while the process may have none left. Invalid when none could be had.
+// while the process may have none left. Invalid when none could be had, and on Windows,
+// where there is no limit to run into.
 UniqueFd ReserveDescriptor();
 
 // Signals nothing here asks for stop killing the process: SIGPIPE (every write copes
 // with a reader that went away), and SIGUSR1, SIGUSR2 and SIGALRM, which a stray kill
-// would otherwise turn into an end without the save.
+// would otherwise turn into an end without the save. Windows has none of these.
 void IgnoreStraySignals();

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-std::string SysStatus::ToString() const
+std::string SysStatus::Describe(int error)
 {
-    return std::string(m_step) + ": error #" + std::to_string(m_error) + ": " + std::strerror(m_error);
+    return std::strerror(error);
 }

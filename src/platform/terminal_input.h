@@ -8,12 +8,13 @@
 // Reading a secret from standard input, typed at a terminal or piped in.
 namespace terminal {
 
-// True when standard input is a terminal.
+// True when standard input is a terminal (a console on Windows).
 bool InputIsTerminal();
 
 // While alive, a terminal on standard input does not show what is typed; the previous
 // setting comes back at destruction, and also when SIGINT, SIGTERM or SIGHUP ends the
-// program meanwhile. Nothing happens when standard input is no terminal.
+// program meanwhile (on Windows Ctrl+C, Ctrl+Break or the console's closing). Nothing
+// happens when standard input is no terminal.
 class HiddenInput
 {
 public:

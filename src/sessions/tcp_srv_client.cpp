@@ -2,11 +2,10 @@
 
 #include "sessions/line_editing.h"
 #include "sessions/login_check.h"
+#include "net/socket_calls.h"
 #include "net/socket_exception.h"
 
 #include <QTimerEvent>
-
-#include <cerrno>
 
 TTcpSrvClient::TTcpSrvClient(Transport *transport, SessionHost *host, QObject *parent)
     : QObject(parent)
@@ -41,7 +40,8 @@ void TTcpSrvClient::SetBounds(qsizetype lineMax, qsizetype queueMax)
 void TTcpSrvClient::SendText(QByteArrayView text)
 {
     if (m_state != State::Open)
-        throw ESocketException::FromErrno("send", m_state == State::Closed ? ENOTCONN : ESHUTDOWN);
+        throw ESocketException::FromErrno("send", m_state == State::Closed ? net::NotConnectedError()
+                                                                            : net::ShutDownError());
     m_transport->Write(text);
     // Dropped after the current event, not now: the handler that sends may send more, and
     // its further texts must not turn into errors of a connection it cannot see closing.
