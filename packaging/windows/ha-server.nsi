@@ -3,7 +3,8 @@
 ; uninstaller. makensis -DVERSION=... -DDIST=... -DOUTFILE=... -DICON=... ha-server.nsi
 ; A silent install (/S) installs everything and leaves the service stopped until a password is
 ; stored; /S on the uninstaller removes everything but the settings folder.
-Unicode true
+; A 64-bit setup program, as the programs it installs: Windows on x86-64 runs it natively.
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma

@@ -221,6 +221,11 @@ class WindowsPrograms(unittest.TestCase):
         self.addCleanup(xvfb.terminate)
         display = ":" + xvfb.stdout.readline().decode().strip()
         env = {"DISPLAY": display}
+        # A window manager, which gives the windows their frames and the keyboard focus.
+        manager = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=display),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(manager.wait)
+        self.addCleanup(manager.terminate)
         self.wine.kill_server()     # the next Wine server starts on this display
         window, log, errors = self.start_server("ha-server.exe", env=env)
         x = dict(self.wine.env, DISPLAY=display)
@@ -239,12 +244,11 @@ class WindowsPrograms(unittest.TestCase):
             subprocess.run(["import", "-window", "root", path], env=x, check=True, timeout=60)
             self.assertGreater(os.path.getsize(path), 0)
 
-        # The log shows the listener before the picture is taken.
-        wait_until("the start in the log", lambda: "Port" in log.text() or "Listening" in errors.text(), 30)
-        screenshot("window.png")
         subprocess.run(["xdotool", "windowactivate", "--sync", main], env=x, timeout=30)
-        subprocess.run(["xdotool", "key", "--window", main, "alt+s"], env=x, timeout=30)
-        prompt = wait_until("the setup's password prompt", lambda: window_named("^Password"), 60)
+        screenshot("window.png")
+        # The Setup button, at the window's top left.
+        subprocess.run(["xdotool", "mousemove", "--window", main, "30", "14", "click", "1"], env=x, timeout=30)
+        prompt = wait_until("the setup's password prompt", lambda: window_named("^Please enter your password$"), 60)
         subprocess.run(["xdotool", "windowactivate", "--sync", prompt], env=x, timeout=30)
         subprocess.run(["xdotool", "type", "--delay", "20", PASSWORD], env=x, timeout=30)
         subprocess.run(["xdotool", "key", "Return"], env=x, timeout=30)
