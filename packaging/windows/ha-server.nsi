@@ -12,7 +12,7 @@ SetCompressor /SOLID lzma
 !include MUI2.nsh
 !include nsDialogs.nsh
 !include LogicLib.nsh
-!include x64.nsh
+!include Sections.nsh
 
 !define PRODUCT "ha-server"
 !define SERVICE "ha-server"
@@ -46,9 +46,7 @@ Page custom PasswordPage PasswordPageLeave
 !insertmacro MUI_LANGUAGE "English"
 
 Function .onInit
-  ${If} ${RunningX64}
-    SetRegView 64
-  ${EndIf}
+  SetRegView 64
   SetShellVarContext all
   StrCpy $Settings "$APPDATA\${PRODUCT}"        ; %ProgramData% for all users
   StrCpy $Config "$Settings\Config.INI"
@@ -80,6 +78,15 @@ Section "ha-server (program and Start-menu entry)" SecProgram
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\ha-server.exe" \
     '--config "$Config"' "$INSTDIR\ha-server.ico" 0
+  ; The settings folder is the Administrators' alone: the shortcut asks for their rights
+  ; (the "run as administrator" bit of the link's flags, 0x2000 at offset 0x14).
+  FileOpen $0 "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" a
+  FileSeek $0 0x15
+  FileReadByte $0 $1
+  IntOp $1 $1 | 0x20
+  FileSeek $0 0x15
+  FileWriteByte $0 $1
+  FileClose $0
 
   ; Events of the service in the Application log; the messages are in ha-serverd.exe.
   WriteRegExpandStr HKLM "${EVENTLOG_KEY}" "EventMessageFile" "$INSTDIR\ha-serverd.exe"
@@ -133,7 +140,9 @@ LangString DESC_Service ${LANG_ENGLISH} "Runs the server as the Windows service 
 ; Asks for the server password when the service is installed; a password stored already may
 ; be kept by leaving both fields empty.
 Function PasswordPage
-  ${IfNot} ${SectionIsSelected} ${SecService}
+  SectionGetFlags ${SecService} $0
+  IntOp $0 $0 & ${SF_SELECTED}
+  ${If} $0 == 0
     Abort
   ${EndIf}
   !insertmacro MUI_HEADER_TEXT "Server password" "Remote users log in with this password."

@@ -145,6 +145,7 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
 
 int main(int argc, char **argv)
 {
+    UseParentConsole();
     const CommandLine line = ParseCommandLine(argc, argv, "ha-server", kUsage.c_str());
     if (line.exitCode)
         return *line.exitCode;

@@ -27,3 +27,10 @@ UniqueFd ReserveDescriptor();
 // with a reader that went away), and SIGUSR1, SIGUSR2 and SIGALRM, which a stray kill
 // would otherwise turn into an end without the save. Windows has none of these.
 void IgnoreStraySignals();
+
+// For a window program, which Windows starts without a console: when it was started from a
+// console with nothing redirected, its standard input, output and error become that
+// console's, so that --help, --headless and the start's errors are seen where it was typed.
+// Redirected streams are kept as given. Elsewhere nothing happens: a program has the
+// terminal it was started from.
+void UseParentConsole();

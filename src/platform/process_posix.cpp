@@ -29,3 +29,7 @@ void IgnoreStraySignals()
     for (int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM})
         ::signal(signal, SIG_IGN);
 }
+
+void UseParentConsole()
+{
+}
