@@ -737,6 +737,8 @@ NOT_RUN = {
     "systemctl enable --now ha-server": "needs systemd as init and the package installed",
     "journalctl -u ha-server -f": "needs systemd as init and the package installed",
     "journalctl -u ha-server -n 20 --no-pager": "needs systemd as init and the package installed",
+    "scripts/build-windows": "the Windows build, 50 minutes the first time; .ci/run runs it",
+    "scripts/test-windows": "the Windows tests under Wine, after scripts/build-windows; .ci/run runs them",
 }
 
 
