@@ -221,6 +221,18 @@ const Key<ServerMqtt> kMqttKeys[] = {
      }},
 };
 
+const Key<ServerWeb> kWebKeys[] = {
+    {"PORT", [](ServerWeb &w, const QByteArray &v, const Origin &origin) {
+         if (v.isEmpty())
+             return;
+         const std::optional<qint64> number = WholeNumber(v, 1, 65535, 5);
+         if (!number)
+             origin.Fail("PORT=" + v.toStdString() + " is not a port from 1 to 65535");
+         w.Port = quint16(*number);
+     }},
+    {"BIND", [](ServerWeb &w, const QByteArray &v, const Origin &) { w.Bind = v; }},
+};
+
 // The keys of every section, each bound to where its value goes, read in one pass over
 // the file however large it is.
 class SectionReader
@@ -332,10 +344,13 @@ void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteA
     reader.Add("LIMITS", kLimitKeys, settings.Limits);
     reader.Add("NETWORK", kNetworkKeys, settings.Network);
     reader.Add("MQTT", kMqttKeys, settings.Mqtt);
+    reader.Add("WEB", kWebKeys, settings.Web);
     reader.Read(ProfileDocument(file.bytes.value_or(QByteArray())));
 
     if (settings.Mqtt.ClientId.isEmpty())
         settings.Mqtt.ClientId = "ha-server-" + QSysInfo::machineHostName().toUtf8();
+    if (settings.Web.Bind.isEmpty())
+        settings.Web.Bind = settings.Network.Bind;
     CheckTogether(settings, iniPath);
     if (!settings.PasswordStored && defaultPassword.isEmpty()) {
         settings.Password.clear();

@@ -56,6 +56,15 @@ struct ServerMqtt {
     bool Enabled() const { return !Broker.isEmpty(); }
 };
 
+// The web console, from section [WEB]; read, never saved. Off while Port is 0. It speaks
+// TLS with [NETWORK]'s certificate (and asks for its client certificates) when that is set.
+struct ServerWeb {
+    quint16 Port = 0;           // 0: nothing of the console runs
+    QByteArray Bind;            // the address to listen on; empty in the file: [NETWORK] BIND
+
+    bool Enabled() const { return Port != 0; }
+};
+
 // The server's settings as held in memory for the whole run. Texts are 8-bit.
 struct ServerSettings {
     QString IniPath;              // full path of Config.INI
@@ -74,6 +83,7 @@ struct ServerSettings {
     ServerLimits Limits;
     ServerNetwork Network;
     ServerMqtt Mqtt;
+    ServerWeb Web;
 };
 
 constexpr int kSerialPortCount = 16;
@@ -117,7 +127,8 @@ QString IniPathBeside(const QString &programFile);
 // number in its range throws ESettingsError naming its key, as does an EXEMPT entry that is
 // no address or block, a [NETWORK] with only one of TLS_CERT and TLS_KEY, TLS_CLIENT_CA
 // without them, or a TELNET other than 0 or 1; and an [MQTT] BROKER whose port is no port,
-// a TOPIC or DISCOVERY with a wildcard, or PASSWORD_FILE without USER; and a [SERIAL] SPEED
+// a TOPIC or DISCOVERY with a wildcard, or PASSWORD_FILE without USER; a [WEB] PORT that is
+// no port from 1 to 65535; and a [SERIAL] SPEED
 // that is no whole number from 50 to 4000000, a FORMAT other than data bits 5 to 8, parity
 // N, E, O, M or S and stop bits 1 or 2 (8N1), or a FLOW other than none, rtscts or xonxoff.
 // Reads no other file.

@@ -551,6 +551,29 @@ TEST_F(SettingsFile, MqttSectionIsReadAndAMistakeNamesItsKey)
                   Path().toStdString() + ": [MQTT] " + c.error);
 }
 
+TEST_F(SettingsFile, WebSectionIsReadKeptAndAMistakeNamesItsKey)
+{
+    WriteFile("[SERVER]\nPWD=x\n[WEB]\nPORT=\n");
+    EXPECT_FALSE(Load().Web.Enabled()) << "an empty port is off";
+
+    WriteFile("[SERVER]\nPWD=x\n[NETWORK]\nBIND=127.0.0.1\n[WEB]\nPORT=8080\n");
+    ServerSettings settings = Load();
+    EXPECT_EQ(settings.Web.Port, 8080);
+    EXPECT_EQ(settings.Web.Bind, "127.0.0.1") << "the console listens where the server does";
+
+    const QByteArray web = "[WEB]\nPORT=65535\nBIND=::1\n";
+    WriteFile("[SERVER]\nPWD=x\n[NETWORK]\nBIND=127.0.0.1\n" + web);
+    settings = Load();
+    EXPECT_EQ(settings.Web.Port, 65535);
+    EXPECT_EQ(settings.Web.Bind, "::1");
+    SaveSettings(settings);
+    EXPECT_TRUE(FileBytes().contains(web)) << "the save leaves [WEB] as it was";
+
+    for (const char *port : {"0", "65536", "80x", "-1", "123456"})
+        EXPECT_EQ(LoadError(QByteArray("[SERVER]\nPWD=x\n[WEB]\nPORT=") + port + "\n"),
+                  Path().toStdString() + ": [WEB] PORT=" + port + " is not a port from 1 to 65535");
+}
+
 // A link in a folder reached through another link, pointing at "../": the save writes
 // the file the kernel reads, not the one a textual clean-up of the path would name.
 TEST_F(SettingsFile, ALinkWithDotDotIsFollowedAsTheSystemFollowsIt)
