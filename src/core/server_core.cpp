@@ -186,10 +186,13 @@ void ServerCore::ApplySetup(const SetupValues &edited)
         RestartListener(m_settings.Port);
     }
 
+    const bool passwordChanged = m_settings.Password != edited.Password;
     m_settings.Password = edited.Password;
     m_settings.SmtpServer = TrimControl(edited.SmtpServer);
     m_settings.MailKeyword = TrimControl(edited.MailKeyword);
     m_settings.MailTo = TrimControl(edited.MailTo);
+    if (passwordChanged)
+        Q_EMIT PasswordChanged();
 }
 
 const QByteArray &ServerCore::ListenerPortText() const

@@ -88,6 +88,8 @@ public:
 
 Q_SIGNALS:
     void LogAppended(const QByteArray &text);
+    // The server password changed: whoever signed in with the old one must sign in again.
+    void PasswordChanged();
     // The listener started by StartServer listens.
     void Listening();
     // The listener could not start at the start-up: "cannot listen on [::]:8888: Address

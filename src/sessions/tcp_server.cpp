@@ -263,6 +263,20 @@ void TcpServer::Answered(TTcpSrvClient *client, const LoginAnswer &answer)
     });
 }
 
+TcpServer::OutsideLogin TcpServer::CheckOutsideLogin(const QByteArray &peer, QByteArrayView answer)
+{
+    const bool exempt = IsExempt(peer);
+    if (!exempt && m_penalties.HeldOffFor(AddressGroup(peer), m_clock.elapsed()) > 0)
+        return OutsideLogin::HeldOff;
+    if (!PasswordMatches(answer, m_policy->Password())) {
+        LoginFailed(peer);
+        return OutsideLogin::Refused;
+    }
+    if (!exempt)
+        m_penalties.Success(AddressGroup(peer));
+    return OutsideLogin::Accepted;
+}
+
 qsizetype TcpServer::PlacesTaken() const
 {
     return std::count_if(m_clients.cbegin(), m_clients.cend(), [this](const TTcpSrvClient *client) {

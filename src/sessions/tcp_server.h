@@ -89,6 +89,12 @@ public:
     // What new connections speak, in words: "clear text", "TLS", "telnet", "TLS and telnet".
     QByteArray Mode() const;
 
+    // A password given elsewhere than at the prompt (the web console's sign-in), judged as
+    // the prompt judges it: refused unheard while the address is held off, a wrong one
+    // counted against the address as a failed login here, a right one clearing it.
+    enum class OutsideLogin { Accepted, Refused, HeldOff };
+    OutsideLogin CheckOutsideLogin(const QByteArray &peer, QByteArrayView answer);
+
     const QList<TTcpSrvClient *> &Clients() const { return m_clients; }
     // The connections that hold one of the kMaxClients places: those that have logged in,
     // and every connection from an exempt address, even one still at the prompt. A

@@ -1,0 +1,34 @@
+#include "web/http_rules.h"
+
+QByteArray SecurityHeaders()
+{
+    return QByteArrayLiteral(
+        "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; "
+        "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n"
+        "X-Frame-Options: DENY\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\n"
+        "Cache-Control: no-store\r\n");
+}
+
+QByteArray SessionCookieHeader(const QByteArray &token, qint64 maxAgeSeconds, bool secure)
+{
+    return "Set-Cookie: " + QByteArray(kSessionCookie) + '=' + token + "; Path=/; Max-Age="
+         + QByteArray::number(maxAgeSeconds) + "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
+}
+
+bool SameOrigin(const char *origin, const char *host, bool tls)
+{
+    if (!origin || !host || !*host)
+        return false;
+    return QByteArray(origin) == (tls ? "https://" : "http://") + QByteArray(host);
+}
+
+QByteArray ClientAddress(const char *remoteAddr)
+{
+    const QByteArray address(remoteAddr ? remoteAddr : "");
+    const QByteArray mapped = "::ffff:";
+    if (address.startsWith(mapped) && address.count('.') == 3)
+        return address.mid(mapped.size());
+    return address;
+}
