@@ -1,0 +1,73 @@
+#include "web/http_rules.h"
+#include "web/log_feed.h"
+#include "web/session_store.h"
+
+#include <gtest/gtest.h>
+
+TEST(HttpRules, OriginMustBeThePageItself)
+{
+    const struct {
+        const char *origin;
+        const char *host;
+        bool tls;
+        bool same;
+    } cases[] = {
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", false, true},
+        {"https://h.lan:8443", "h.lan:8443", true, true},
+        {"http://h.lan:8443", "h.lan:8443", true, false},        // scheme
+        {"https://evil.example", "h.lan:8443", true, false},
+        {"http://127.0.0.1:8081", "127.0.0.1:8080", false, false}, // port
+        {"null", "127.0.0.1:8080", false, false},
+        {nullptr, "127.0.0.1:8080", false, false},
+        {"http://", "", false, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SameOrigin(c.origin, c.host, c.tls), c.same) << (c.origin ? c.origin : "(none)") << " " << c.host;
+}
+
+TEST(HttpRules, ClientAddressIsWrittenAsTheTcpListenerWritesIt)
+{
+    EXPECT_EQ(ClientAddress("::ffff:192.168.1.5"), "192.168.1.5");
+    EXPECT_EQ(ClientAddress("192.168.1.5"), "192.168.1.5");
+    EXPECT_EQ(ClientAddress("::1"), "::1");
+}
+
+TEST(SessionStore, SessionsAreRandomAndEndAfterTwelveHoursSignOutOrAll)
+{
+    SessionStore store;
+    const QByteArray a = store.Open(0);
+    const QByteArray b = store.Open(0);
+    EXPECT_EQ(a.size(), 64);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(store.IsOpen(a, SessionStore::kLifetimeMs - 1));
+    EXPECT_FALSE(store.IsOpen(a, SessionStore::kLifetimeMs));
+    EXPECT_FALSE(store.IsOpen("forged", 0));
+    EXPECT_FALSE(store.IsOpen("", 0));
+    store.Close(a);
+    EXPECT_FALSE(store.IsOpen(a, 0));
+    EXPECT_TRUE(store.IsOpen(b, 0));
+    store.CloseAll();
+    EXPECT_FALSE(store.IsOpen(b, 0));
+
+    // Past its capacity the store drops the session that ends soonest, never grows.
+    const QByteArray first = store.Open(0);
+    for (qsizetype i = 1; i <= SessionStore::kCapacity; ++i)
+        store.Open(i);
+    EXPECT_FALSE(store.IsOpen(first, 1));
+}
+
+TEST(LogFeed, KeepsTheLastThousandEntriesAsJson)
+{
+    LogFeed feed;
+    for (int i = 0; i < LogFeed::kKept + 5; ++i)
+        feed.Append("entry " + QByteArray::number(i));
+    quint64 next = 0;
+    const QList<QByteArray> frames = feed.Since(next);
+    ASSERT_EQ(frames.size(), LogFeed::kKept);
+    EXPECT_EQ(frames.first(), R"({"text":"entry 5","type":"log"})");
+    EXPECT_EQ(next, quint64(LogFeed::kKept + 5));
+    EXPECT_TRUE(feed.Since(next).isEmpty());
+
+    feed.Append("quote \" and \xe9 <b>");
+    EXPECT_EQ(feed.Since(next), QList<QByteArray>{R"({"text":"quote \" and é <b>","type":"log"})"});
+}
