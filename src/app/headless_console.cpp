@@ -1,5 +1,7 @@
 #include "app/headless_console.h"
 
+#include "web/web_start.h"
+
 #include "settings/atomic_file.h"
 #include "platform/bounded_output.h"
 #include "app/console_text.h"
@@ -42,7 +44,7 @@ void PrintErrorLine(const QString &message)
     std::fflush(stderr);
 }
 
-QList<QByteArray> StartWarnings(const QByteArray &password, const QString &iniPath)
+QList<QByteArray> StartWarnings(const QByteArray &password, const QString &iniPath, const QByteArray &webWarning)
 {
     QList<QByteArray> warnings;
     if (password.isEmpty())
@@ -50,12 +52,14 @@ QList<QByteArray> StartWarnings(const QByteArray &password, const QString &iniPa
     if (OthersMayRead(iniPath))
         warnings.append("Warning: other users can read the settings file " + EscapeForConsole(iniPath.toLocal8Bit())
                         + ": the password stored in it is as good as clear text");
+    if (!webWarning.isEmpty())
+        warnings.append(webWarning);
     return warnings;
 }
 
-void PrintStartWarnings(const QByteArray &password, const QString &iniPath)
+void PrintStartWarnings(const QByteArray &password, const QString &iniPath, const QByteArray &webWarning)
 {
-    for (const QByteArray &warning : StartWarnings(password, iniPath)) {
+    for (const QByteArray &warning : StartWarnings(password, iniPath, webWarning)) {
         const QByteArray out = warning + '\n';
         std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
     }
@@ -113,10 +117,11 @@ void HeadlessConsole::WriteErrorLine(const QString &message)
     WriteErrorOutput(ErrorBoxText(message).toLocal8Bit(), ErrorOutputKind::Fault);
 }
 
-void HeadlessConsole::WriteStartWarnings(const QByteArray &password, const QString &iniPath)
+void HeadlessConsole::WriteStartWarnings(const QByteArray &password, const QString &iniPath,
+                                         const QByteArray &webWarning)
 {
     // Escaped already: written as they are.
-    for (const QByteArray &warning : StartWarnings(password, iniPath)) {
+    for (const QByteArray &warning : StartWarnings(password, iniPath, webWarning)) {
         m_errors->AppendLine(warning);
         m_errors->Flush();
         Q_EMIT ErrorOutputWritten(warning, ErrorOutputKind::Warning);
@@ -194,7 +199,15 @@ int RunHeadlessServer(int argc, char **argv, const QString &iniPath, const Headl
         console.WriteErrorLine(QString::fromLocal8Bit(error.what()));
         return 2;
     }
-    console.WriteStartWarnings(core.Settings().Password, iniPath);
+    QByteArray webWarning;
+    std::unique_ptr<QObject> web;
+    try {
+        web = StartWebConsole(&core, &webWarning);
+    } catch (const EWebStartError &error) {
+        console.WriteErrorLine(QString::fromLocal8Bit(error.what()));
+        return 1;
+    }
+    console.WriteStartWarnings(core.Settings().Password, iniPath, webWarning);
     console.Start();
     return app.exec();
 }

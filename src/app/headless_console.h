@@ -50,7 +50,7 @@ public:
     // An error-box text as one line of the error output, at once.
     void WriteErrorLine(const QString &message);
     // The warnings of StartWarnings on the error output.
-    void WriteStartWarnings(const QByteArray &password, const QString &iniPath);
+    void WriteStartWarnings(const QByteArray &password, const QString &iniPath, const QByteArray &webWarning = {});
 
 Q_SIGNALS:
     // Each line written to the error output, escaped as written, without its line end: for
@@ -79,10 +79,10 @@ void PrintErrorLine(const QString &message);
 // should know; and the stored form of the password is as good as clear text, so a settings
 // file at `iniPath` that others may read gives it to them. Nothing for any other password,
 // or for a file that is its owner's and group's alone, or not there.
-QList<QByteArray> StartWarnings(const QByteArray &password, const QString &iniPath);
+QList<QByteArray> StartWarnings(const QByteArray &password, const QString &iniPath, const QByteArray &webWarning = {});
 
 // The warnings of StartWarnings on standard error, at once.
-void PrintStartWarnings(const QByteArray &password, const QString &iniPath);
+void PrintStartWarnings(const QByteArray &password, const QString &iniPath, const QByteArray &webWarning = {});
 
 // The whole headless program: loads the settings file at `iniPath` and runs the server on
 // `outputs` until a termination signal (or Stop()). The process's exit code: 2 when a

@@ -14,6 +14,7 @@
 #include "ui/choose_password_dlg.h"
 #include "ui/tcp_srv_form.h"
 #include "ui/window_text.h"
+#include "web/web_start.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -112,7 +113,14 @@ int RunWindow(int argc, char **argv, const QString &iniPath)
         return exitCode;
     // On standard error only: a box would stand between the operator and a server that is
     // meant to start as it always has.
-    PrintStartWarnings(form->Core()->Settings().Password, iniPath);
+    QByteArray webWarning;
+    std::unique_ptr<QObject> web;
+    try {
+        web = StartWebConsole(form->Core(), &webWarning);
+    } catch (const EWebStartError &error) {
+        return StartFailed(error, 1);
+    }
+    PrintStartWarnings(form->Core()->Settings().Password, iniPath, webWarning);
     form->CreateSetupDialog();
     // The box that follows says what failed; this line says where, for whoever started it
     // from a terminal. The window goes on, so that Setup can pick another port.

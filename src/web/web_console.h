@@ -2,6 +2,7 @@
 
 #include "web/log_feed.h"
 #include "web/session_store.h"
+#include "web/web_start.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -19,13 +19,6 @@ class ServerCore;
 class TlsContext;
 struct mg_connection;
 struct mg_context;
-
-// The web console could not start: the port is taken, the address is not the machine's.
-class EWebStartError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The server's web console, as [WEB] asks: a page to sign in with the server password and
 // follow the activity log. The HTTP and WebSocket server (civetweb) runs on threads of its
