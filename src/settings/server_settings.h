@@ -56,8 +56,7 @@ struct ServerMqtt {
     bool Enabled() const { return !Broker.isEmpty(); }
 };
 
-// The web console, from section [WEB]; read, never saved. Off while Port is 0. It speaks
-// TLS with [NETWORK]'s certificate (and asks for its client certificates) when that is set.
+// The web console, from section [WEB]; read, never saved. Off while Port is 0.
 struct ServerWeb {
     quint16 Port = 0;           // 0: nothing of the console runs
     QByteArray Bind;            // the address to listen on; empty in the file: [NETWORK] BIND

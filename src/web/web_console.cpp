@@ -1,7 +1,6 @@
 #include "web/web_console.h"
 
 #include "core/server_core.h"
-#include "net/tls_context.h"
 #include "sessions/login_check.h"
 #include "sessions/tcp_server.h"
 #include "web/http_rules.h"
@@ -107,7 +106,12 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
         m_feed.Wake();
     });
 
-    mg_init_library(MG_FEATURES_TLS | MG_FEATURES_WEBSOCKET);
+    // Debian's civetweb loads OpenSSL itself at run time, and with OpenSSL 3 its TLS
+    // connections crash the process. Never clear text where TLS was asked for: no console.
+    if (m_tls)
+        throw EWebStartError("the web console cannot serve HTTPS yet: with [NETWORK] TLS_CERT set, "
+                             "[WEB] PORT cannot be used");
+    mg_init_library(MG_FEATURES_WEBSOCKET);
     const QByteArray ports = ListeningPorts(m_bind, m_port, Tls());
     const QByteArray headers = SecurityHeaders().replace("\r\n", "\n").trimmed();
     const char *options[] = {
@@ -120,13 +124,6 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
     };
     mg_callbacks callbacks{};
     callbacks.log_message = LogCivetweb;
-    if (m_tls)
-        callbacks.external_ssl_ctx = [](void **context, void *self) {
-            // The server's own TLS context, which it keeps; civetweb neither makes nor frees one.
-            if (!*context)
-                *context = static_cast<WebConsole *>(self)->m_tls->Get();
-            return 1;
-        };
     t_startMessage.clear();
     m_context = mg_start(&callbacks, this, options);
     if (!m_context) {
@@ -154,8 +151,7 @@ QByteArray WebConsole::StartWarning() const
     if (m_tls || IsLoopback(m_bind))
         return {};
     return "Warning: the web console on port " + QByteArray::number(m_port)
-         + " speaks clear text: the password and the log cross the network readable"
-           " (TLS_CERT and TLS_KEY in [NETWORK] make it HTTPS)";
+         + " speaks clear text: the password and the log cross the network readable";
 }
 
 int WebConsole::HandleRequest(mg_connection *connection, void *self)

@@ -2,6 +2,8 @@
 // would drive it: Qt's HTTP and WebSocket clients with the Origin and Cookie headers set by
 // hand, so each check can leave one out or forge it.
 #include "core_fixture.h"
+#include "net/tls_context.h"
+#include "test_pki.h"
 #include "login_steps.h"
 #include "web/http_rules.h"
 #include "web/web_console.h"
@@ -11,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 #include <memory>
@@ -218,6 +221,28 @@ TEST_F(WebConsoleTest, ASignedInWebSocketGetsTheRecentLogThenEachNewEntry)
     // Signing out ends the WebSocket too.
     EXPECT_EQ(Request("POST", "/signout", {}, token).status, 204);
     EXPECT_TRUE(WaitFor([&] { return socket->ended; }));
+}
+
+// With [NETWORK]'s certificate set, the console does not start rather than serve the
+// page in clear text.
+class WebConsoleWithTls : public CoreFixture
+{
+};
+
+TEST_F(WebConsoleWithTls, RefusesToStartRatherThanServeClearText)
+{
+    const TestPki &pki = TestPki::Shared();
+    ASSERT_TRUE(pki.IsValid());
+    ServerNetwork &network = m_core.Settings().Network;
+    network.TlsCert = pki.Path("server.pem");
+    network.TlsKey = pki.Path("server.key");
+    network.Tls = TlsContext::Load(network.TlsCert, network.TlsKey, QString());
+    m_core.Settings().Web.Port = FreePort();
+    m_core.Settings().Web.Bind = "127.0.0.1";
+    EXPECT_THROW(WebConsole console(&m_core), EWebStartError);
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, m_core.Settings().Web.Port);
+    EXPECT_FALSE(probe.waitForConnected(1000)) << "nothing listens";
 }
 
 } // namespace

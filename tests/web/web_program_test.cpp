@@ -79,8 +79,7 @@ TEST_F(WebProgram, ClearTextBeyondLoopbackIsWarnedOfOnce)
     EXPECT_EQ(m_server.Stop(SIGTERM), 0);
     EXPECT_EQ(m_server.ErrorsBesideStartNotices(),
               "Warning: the web console on port " + QByteArray::number(web)
-                  + " speaks clear text: the password and the log cross the network readable"
-                    " (TLS_CERT and TLS_KEY in [NETWORK] make it HTTPS)\n");
+                  + " speaks clear text: the password and the log cross the network readable\n");
 }
 
 TEST_F(WebProgram, ABadPortEndsTheStartNamingItsKey)
