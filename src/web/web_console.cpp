@@ -8,6 +8,7 @@
 #include <civetweb.h>
 
 #include <QFile>
+#include <QTcpSocket>
 
 #include <chrono>
 #include <future>
@@ -142,7 +143,18 @@ WebConsole::~WebConsole()
     m_stopping = true;
     m_feed.Wake();
     m_feeder.join();
-    mg_stop(m_context);
+    // civetweb's listening thread looks at its stop flag between waits of up to 2 s; a
+    // connection of our own ends the wait, so the program stops at once.
+    // Poked until it has stopped: a poke before the flag is up only starts another wait.
+    std::future<void> stopped = std::async(std::launch::async, [this] { mg_stop(m_context); });
+    const QString address = m_bind.isEmpty() || m_bind == "0.0.0.0" ? QStringLiteral("127.0.0.1")
+                                                                     : QString::fromLatin1(m_bind);
+    for (int poke = 0; poke < 50 && stopped.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++poke) {
+        QTcpSocket socket;
+        socket.connectToHost(address, m_port);
+        socket.waitForConnected(100);
+    }
+    stopped.wait();
     mg_exit_library();
 }
 
