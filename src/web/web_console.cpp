@@ -312,8 +312,15 @@ void WebConsole::Feed()
                 socket.closing = true;
                 mg_websocket_write(socket.connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
             } else {
-                for (const QByteArray &frame : m_feed.Since(socket.next))
-                    mg_websocket_write(socket.connection, MG_WEBSOCKET_OPCODE_TEXT, frame.constData(), size_t(frame.size()));
+                // A page that stops reading holds this thread up to the request time-out once,
+                // then gets nothing more: the others are not kept waiting behind it again.
+                for (const QByteArray &frame : m_feed.Since(socket.next)) {
+                    if (mg_websocket_write(socket.connection, MG_WEBSOCKET_OPCODE_TEXT, frame.constData(),
+                                           size_t(frame.size())) <= 0) {
+                        socket.closing = true;
+                        break;
+                    }
+                }
             }
             mg_unlock_connection(socket.connection);
         }
