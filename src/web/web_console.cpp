@@ -1,6 +1,7 @@
 #include "web/web_console.h"
 
 #include "core/server_core.h"
+#include "net/tls_context.h"
 #include "sessions/login_check.h"
 #include "sessions/tcp_server.h"
 #include "web/http_rules.h"
@@ -107,11 +108,6 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
         m_feed.Wake();
     });
 
-    // Debian's civetweb loads OpenSSL itself at run time, and with OpenSSL 3 its TLS
-    // connections crash the process. Never clear text where TLS was asked for: no console.
-    if (m_tls)
-        throw EWebStartError("the web console cannot serve HTTPS yet: with [NETWORK] TLS_CERT set, "
-                             "[WEB] PORT cannot be used");
     mg_init_library(MG_FEATURES_WEBSOCKET);
     const QByteArray ports = ListeningPorts(m_bind, m_port, Tls());
     const QByteArray headers = SecurityHeaders().replace("\r\n", "\n").trimmed();
@@ -125,6 +121,7 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
     };
     mg_callbacks callbacks{};
     callbacks.log_message = LogCivetweb;
+    callbacks.external_ssl_ctx = ServerTls;
     t_startMessage.clear();
     m_context = mg_start(&callbacks, this, options);
     if (!m_context) {
@@ -138,6 +135,15 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
     m_feeder = std::thread([this] { Feed(); });
 }
 
+// The console speaks TLS with [NETWORK]'s own context: the same certificate, versions and
+// client certificate demand as the TCP port. civetweb asks once to start and once to stop;
+// 1 tells it the context is ours, so it neither sets it up nor frees it.
+int WebConsole::ServerTls(void **context, void *self)
+{
+    *context = static_cast<WebConsole *>(self)->m_tls->Get();
+    return 1;
+}
+
 WebConsole::~WebConsole()
 {
     m_stopping = true;
@@ -148,6 +154,7 @@ WebConsole::~WebConsole()
     // Poked until it has stopped: a poke before the flag is up only starts another wait.
     std::future<void> stopped = std::async(std::launch::async, [this] { mg_stop(m_context); });
     const QString address = m_bind.isEmpty() || m_bind == "0.0.0.0" ? QStringLiteral("127.0.0.1")
+                          : m_bind == "::"                          ? QStringLiteral("::1")
                                                                      : QString::fromLatin1(m_bind);
     for (int poke = 0; poke < 50 && stopped.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++poke) {
         QTcpSocket socket;

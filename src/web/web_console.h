@@ -47,6 +47,7 @@ private:
         bool closing = false;
     };
 
+    static int ServerTls(void **context, void *self);
     static int HandleRequest(mg_connection *connection, void *self);
     static int WebSocketConnect(const mg_connection *connection, void *self);
     static void WebSocketReady(mg_connection *connection, void *self);

@@ -12,6 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -56,8 +58,41 @@ protected:
         m_core.Server()->SetLimits(limits);
         m_core.Settings().Web.Port = FreePort();
         m_core.Settings().Web.Bind = "127.0.0.1";
+        Configure();
         m_console = std::make_unique<WebConsole>(&m_core);
-        m_origin = "http://127.0.0.1:" + QByteArray::number(m_console->Port());
+        const QByteArray &bind = m_core.Settings().Web.Bind;
+        m_host = (bind.contains(':') ? '[' + bind + ']' : bind) + ':' + QByteArray::number(m_console->Port());
+        m_origin = (m_console->Tls() ? "https://" : "http://") + m_host;
+    }
+
+    // The settings a fixture of its own changes before the console starts.
+    virtual void Configure() {}
+
+    // [NETWORK]'s TLS with the test certificates; `clientCa` asks clients for theirs.
+    void UseTls(bool clientCa)
+    {
+        const TestPki &pki = TestPki::Shared();
+        ASSERT_TRUE(pki.IsValid());
+        ServerNetwork &network = m_core.Settings().Network;
+        network.TlsCert = pki.Path("server.pem");
+        network.TlsKey = pki.Path("server.key");
+        network.TlsClientCa = clientCa ? pki.Path("ca.pem") : QString();
+        network.Tls = TlsContext::Load(network.TlsCert, network.TlsKey, network.TlsClientCa);
+        m_tls = QSslConfiguration::defaultConfiguration();
+        m_tls.setCaCertificates(QSslCertificate::fromPath(pki.Path("ca.pem")));
+    }
+
+    // The client certificate `name` (.pem and .key of the test certificates) for what follows.
+    void PresentCertificate(const char *name)
+    {
+        const TestPki &pki = TestPki::Shared();
+        QFile key(pki.Path((QByteArray(name) + ".key").constData()));
+        ASSERT_TRUE(key.open(QIODevice::ReadOnly));
+        m_tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
+        ASSERT_FALSE(m_tls.privateKey().isNull());
+        const auto chain = QSslCertificate::fromPath(pki.Path((QByteArray(name) + ".pem").constData()));
+        ASSERT_EQ(chain.size(), 1);
+        m_tls.setLocalCertificate(chain.front());
     }
 
     // One request, on a manager of its own so no cookie is kept between requests.
@@ -66,6 +101,8 @@ protected:
     {
         QNetworkAccessManager manager;
         QNetworkRequest request(QUrl(QString::fromLatin1(m_origin + path)));
+        if (m_console->Tls())
+            request.setSslConfiguration(m_tls);
         if (!cookie.isEmpty())
             request.setRawHeader("Cookie", QByteArray(kSessionCookie) + '=' + cookie);
         if (!origin.isEmpty())
@@ -104,7 +141,9 @@ protected:
         });
         QObject::connect(&s->socket, &QWebSocket::disconnected, [raw = s.get()] { raw->ended = true; });
         QObject::connect(&s->socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [raw = s.get()] { raw->ended = true; });
-        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(m_console->Port())));
+        QNetworkRequest request(QUrl(QString::fromLatin1((m_console->Tls() ? "wss://" : "ws://") + m_host + "/ws")));
+        if (m_console->Tls())
+            s->socket.setSslConfiguration(m_tls);
         if (!cookie.isEmpty())
             request.setRawHeader("Cookie", QByteArray(kSessionCookie) + '=' + cookie);
         request.setRawHeader("Origin", origin);
@@ -119,7 +158,9 @@ protected:
     }
 
     std::unique_ptr<WebConsole> m_console;
+    QByteArray m_host;   // address and port, as a Host header names them
     QByteArray m_origin;
+    QSslConfiguration m_tls;
 };
 
 TEST_F(WebConsoleTest, EveryAnswerCarriesTheSecurityHeaders)
@@ -223,26 +264,68 @@ TEST_F(WebConsoleTest, ASignedInWebSocketGetsTheRecentLogThenEachNewEntry)
     EXPECT_TRUE(WaitFor([&] { return socket->ended; }));
 }
 
-// With [NETWORK]'s certificate set, the console does not start rather than serve the
-// page in clear text.
-class WebConsoleWithTls : public CoreFixture
+// With [NETWORK]'s certificate set, the console speaks HTTPS with it, and its cookie is
+// kept to HTTPS.
+class WebConsoleOverTls : public WebConsoleTest
 {
+protected:
+    void Configure() override { UseTls(false); }
 };
 
-TEST_F(WebConsoleWithTls, RefusesToStartRatherThanServeClearText)
+TEST_F(WebConsoleOverTls, SignsInAndFollowsTheLogOverHttpsWithASecureCookie)
 {
-    const TestPki &pki = TestPki::Shared();
-    ASSERT_TRUE(pki.IsValid());
-    ServerNetwork &network = m_core.Settings().Network;
-    network.TlsCert = pki.Path("server.pem");
-    network.TlsKey = pki.Path("server.key");
-    network.Tls = TlsContext::Load(network.TlsCert, network.TlsKey, QString());
-    m_core.Settings().Web.Port = FreePort();
-    m_core.Settings().Web.Bind = "127.0.0.1";
-    EXPECT_THROW(WebConsole console(&m_core), EWebStartError);
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, m_core.Settings().Web.Port);
-    EXPECT_FALSE(probe.waitForConnected(1000)) << "nothing listens";
+    const Answer page = Request("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.contains("<form id=\"signin\""));
+    const Answer signIn = SignIn(kPassword);
+    ASSERT_EQ(signIn.status, 204);
+    EXPECT_TRUE(signIn.Header("Set-Cookie").contains("; Secure")) << signIn.Header("Set-Cookie").constData();
+    const QByteArray token = SignedIn();
+    EXPECT_EQ(Request("GET", "/session", {}, token).status, 200);
+    EXPECT_EQ(Request("POST", "/signout", {}, token, "http://" + m_host).status, 403)
+        << "the clear-text page is another origin";
+
+    m_core.AppendLog("over tls");
+    const auto socket = OpenSocket(token, m_origin);
+    ASSERT_FALSE(socket->ended);
+    EXPECT_TRUE(WaitFor([&] { return socket->frames.contains(LogFrame("over tls")); }));
+
+    m_origin = "http://" + m_host;
+    EXPECT_EQ(Request("GET", "/").status, 0) << "no clear text on the TLS port";
+}
+
+// With [NETWORK] TLS_CLIENT_CA set, a browser shows a certificate from that authority.
+class WebConsoleAskingCertificates : public WebConsoleTest
+{
+protected:
+    void Configure() override { UseTls(true); }
+};
+
+TEST_F(WebConsoleAskingCertificates, ServesOnlyAClientWithACertificateOfTheAuthority)
+{
+    EXPECT_EQ(Request("GET", "/").status, 0) << "no certificate";
+    PresentCertificate("stranger");
+    EXPECT_EQ(Request("GET", "/").status, 0) << "a certificate of another authority";
+    PresentCertificate("client");
+    EXPECT_EQ(Request("GET", "/").status, 200);
+    EXPECT_EQ(SignIn(kPassword).status, 204);
+}
+
+// [WEB] BIND may name an IPv6 address.
+class WebConsoleOnIpv6 : public WebConsoleTest
+{
+protected:
+    void Configure() override { m_core.Settings().Web.Bind = "::1"; }
+};
+
+TEST_F(WebConsoleOnIpv6, ServesTheLoopbackAddress)
+{
+    const Answer page = Request("GET", "/");
+    EXPECT_EQ(page.status, 200) << m_origin.constData();
+    const QByteArray token = SignedIn();
+    EXPECT_EQ(Request("GET", "/session", {}, token).status, 200);
+    const auto socket = OpenSocket(token, m_origin);
+    EXPECT_FALSE(socket->ended);
 }
 
 } // namespace
