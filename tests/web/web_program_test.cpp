@@ -1,11 +1,14 @@
 // The real headless program with a [WEB] section, or without one: what it listens on, what
 // it says at the start, and how it refuses what it cannot use.
 #include "headless_server.h"
+#include "test_pki.h"
 #include "wait_for.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,33 @@ TEST_F(WebProgram, ClearTextBeyondLoopbackIsWarnedOfOnce)
     EXPECT_EQ(m_server.ErrorsBesideStartNotices(),
               "Warning: the web console on port " + QByteArray::number(web)
                   + " speaks clear text: the password and the log cross the network readable\n");
+}
+
+TEST_F(WebProgram, WithTlsSetTheConsoleBeyondLoopbackSpeaksHttpsWithoutAWarning)
+{
+    const TestPki &pki = TestPki::Shared();
+    ASSERT_TRUE(pki.IsValid());
+    const quint16 web = FreeLoopbackPort();
+    m_server.AppendIni("[NETWORK]\nTLS_CERT=" + pki.Path("server.pem").toUtf8() + "\nTLS_KEY="
+                       + pki.Path("server.key").toUtf8() + "\n[WEB]\nPORT=" + QByteArray::number(web)
+                       + "\nBIND=0.0.0.0\n");
+    ASSERT_TRUE(StartAndWait());
+
+    QSslSocket browser;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(pki.Path("ca.pem")));
+    browser.setSslConfiguration(tls);
+    browser.connectToHostEncrypted(QStringLiteral("localhost"), web);
+    EXPECT_TRUE(browser.waitForEncrypted(5000)) << browser.errorString().toStdString();
+    browser.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n") && browser.waitForReadyRead(5000))
+        answer += browser.readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 ")) << answer.constData();
+    browser.abort();
+
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    EXPECT_EQ(m_server.ErrorsBesideStartNotices(), "") << "no clear-text warning";
 }
 
 TEST_F(WebProgram, ABadPortEndsTheStartNamingItsKey)
