@@ -180,8 +180,8 @@ FunctionEnd
 ; Stores $Password with ha-serverd --set-password, which reads it from standard input: a file
 ; in the installer's own temporary folder, as UTF-8, deleted at once.
 Function StorePassword
-  StrCpy $0 "$PLUGINSDIR\password"
   InitPluginsDir
+  StrCpy $0 "$PLUGINSDIR\password"
   System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w "$Password", i -1, p 0, i 0, p 0, p 0) i .r2'
   System::Alloc $2
   Pop $3

@@ -301,15 +301,6 @@ QByteArray ReadBrokerPassword(const ServerMqtt &mqtt, const Origin &origin)
     return password;
 }
 
-// The system's own words for a failure, without the step and the number ToString puts
-// before them.
-std::string SystemReason(const SysStatus &status)
-{
-    const std::string text = status.ToString();
-    const std::string before = std::string(status.Step()) + ": error #" + std::to_string(status.Error()) + ": ";
-    return text.starts_with(before) ? text.substr(before.size()) : text;
-}
-
 } // namespace
 
 QString IniPathBeside(const QString &programFile)
@@ -322,7 +313,7 @@ void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteA
     const FileContent file = ReadFileIfThere(iniPath);
     if (!file.status.ok())
         throw ESettingsError(iniPath.toStdString() + ": cannot read it: "
-                             + (file.notRegular ? "not a regular file" : SystemReason(file.status)));
+                             + (file.notRegular ? "not a regular file" : SysStatus::Describe(file.status.Error())));
 
     settings = ServerSettings();
     settings.IniPath = iniPath;

@@ -53,6 +53,22 @@ protected:
         return m_service != nullptr;
     }
 
+    // Starts the service; while the manager is starting another one (Wine starts its own
+    // at first), it refuses with "database locked" and is asked again.
+    bool Start(DWORD &error) const
+    {
+        error = 0;
+        return WaitFor([&] {
+                   if (::StartServiceW(m_service, 0, nullptr)) {
+                       error = 0;
+                       return true;
+                   }
+                   error = ::GetLastError();
+                   return error != ERROR_SERVICE_DATABASE_LOCKED;
+               }, kStateTimeoutMs)
+            && error == 0;
+    }
+
     SERVICE_STATUS_PROCESS Status() const
     {
         SERVICE_STATUS_PROCESS status {};
@@ -90,7 +106,8 @@ TEST_F(WindowsService, RunsOnceListeningLogsToItsFileAndStopsWithTheSave)
 {
     ASSERT_TRUE(PutFile(m_iniPath, "[SERVER]\r\nPORT=0\r\nPWD=" + Scramble("house key") + "\r\n"));
     ASSERT_TRUE(Install()) << "Windows error " << ::GetLastError();
-    ASSERT_TRUE(::StartServiceW(m_service, 0, nullptr)) << "Windows error " << ::GetLastError();
+    DWORD error = 0;
+    ASSERT_TRUE(Start(error)) << "Windows error " << error;
     ASSERT_TRUE(WaitForState(SERVICE_RUNNING)) << FileBytes(m_logPath).constData();
     EXPECT_EQ(Status().dwControlsAccepted & SERVICE_ACCEPT_STOP, DWORD(SERVICE_ACCEPT_STOP));
 
@@ -118,7 +135,8 @@ TEST_F(WindowsService, ASettingThatKeepsItFromStartingStopsItWithExitCode2)
 {
     ASSERT_TRUE(PutFile(m_iniPath, "[SERVER]\r\nPORT=0\r\n"));    // no password anywhere
     ASSERT_TRUE(Install()) << "Windows error " << ::GetLastError();
-    ASSERT_TRUE(::StartServiceW(m_service, 0, nullptr)) << "Windows error " << ::GetLastError();
+    DWORD error = 0;
+    ASSERT_TRUE(Start(error)) << "Windows error " << error;
     ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
     const SERVICE_STATUS_PROCESS status = Status();
     EXPECT_EQ(status.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
