@@ -19,7 +19,12 @@ PageSockets::PageSockets(ConsoleFeed &feed, SessionCheck sessionOpen)
 
 PageSockets::~PageSockets()
 {
-    StopAll();
+    Halt();
+    std::lock_guard lock(m_mutex);
+    for (const auto &writer : m_writers) {
+        if (writer->thread.joinable())
+            writer->thread.join();
+    }
 }
 
 bool PageSockets::Full() const
@@ -59,16 +64,12 @@ void PageSockets::Remove(const mg_connection *connection)
         Stop(*gone, m_feed);
 }
 
-void PageSockets::StopAll()
+void PageSockets::Halt()
 {
     std::lock_guard lock(m_mutex);
     for (const auto &writer : m_writers)
         writer->stop = true;
     m_feed.Wake();
-    for (const auto &writer : m_writers) {
-        if (writer->thread.joinable())
-            writer->thread.join();
-    }
 }
 
 void PageSockets::Stop(Writer &writer, ConsoleFeed &feed)

@@ -25,7 +25,7 @@ public:
     using SessionCheck = std::function<bool(const QByteArray &token)>;
 
     PageSockets(ConsoleFeed &feed, SessionCheck sessionOpen);
-    ~PageSockets();
+    ~PageSockets();     // waits for every writer
 
     bool Full() const;
     // A page's WebSocket is ready: its writer starts with the log kept so far and the
@@ -33,8 +33,10 @@ public:
     void Add(mg_connection *connection, const QByteArray &token);
     // Its connection is closing: its writer is stopped and waited for.
     void Remove(const mg_connection *connection);
-    // Stops every writer; the WebSockets stay for civetweb to close.
-    void StopAll();
+    // Tells every writer to stop, without waiting: one may be in a write to a page that
+    // reads nothing, which only civetweb's stop ends. The WebSockets stay for civetweb to
+    // close; what is left is waited for when this goes.
+    void Halt();
 
 private:
     struct Writer {

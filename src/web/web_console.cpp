@@ -168,7 +168,7 @@ int WebConsole::ServerTls(void **context, void *self)
 WebConsole::~WebConsole()
 {
     m_stopping = true;
-    m_pages.StopAll();
+    m_pages.Halt();
     // civetweb's listening thread looks at its stop flag between waits of up to 2 s; a
     // connection of our own ends the wait, so the program stops at once.
     // Poked until it has stopped: a poke before the flag is up only starts another wait.
