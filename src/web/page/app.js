@@ -8,8 +8,7 @@ const kKeptEntries = 1000;       // as many log entries as the server sends on a
 const kKeptRx = 100000;          // characters of the controller's output kept
 const kStatusEveryMs = 2000;
 const kTitle = 'Home Automation';
-
-const kFirstRetryMs = 500;
+const kFirstRetryMs = 500;       // the first wait before connecting again, doubled up to 16 s
 
 let signedIn = false;
 let socket = null;
@@ -58,11 +57,14 @@ function showSignIn() {
   signedIn = false;
   closeSocket();
   clearTimeout(statusTimer);
+  if ($('error-box').open)
+    $('error-box').close();
   if (!wasSignedIn && !$('signin-view').hidden)
     return;
   setPort('');
   $('console-view').hidden = true;
   $('signout').hidden = true;
+  $('offline').hidden = true;
   $('signin-view').hidden = false;
   signInMessage(wasSignedIn ? 'Signed out.' : '', false);
   $('password').focus();
@@ -75,8 +77,8 @@ function showConsole() {
   $('signin-view').hidden = true;
   $('console-view').hidden = false;
   $('signout').hidden = false;
-  $('log').textContent = '';
-  entries.length = 0;
+  clearLog();
+  $('rx').textContent = '';
   openSocket();
   const tab = tabFromHash();
   selectTab(tab, true);
@@ -166,6 +168,7 @@ function openSocket() {
     if (fresh) {
       retryMs = kFirstRetryMs;
       fresh = false;
+      $('offline').hidden = true;
       // Each connection starts with the server's latest entries: they replace ours.
       clearLog();
     }
@@ -180,8 +183,10 @@ function openSocket() {
       return;
     socket = null;
     // The session ended (sign in again) or the network dropped (connect again).
-    if (signedIn)
+    if (signedIn) {
+      $('offline').hidden = false;
       checkSession();
+    }
   };
 }
 
@@ -203,13 +208,21 @@ const entries = [];                 // [text, element]
 // the end again after a change.
 function followEnd(box) {
   let follow = true;
+  let placed = -1;               // where the last scroll of ours left it
   const toEnd = () => {
-    if (follow)
+    if (follow) {
       box.scrollTop = box.scrollHeight;
+      placed = box.scrollTop;
+    }
   };
+  // Our own scroll is told of later, maybe after more text came: only another is the user's.
   box.addEventListener('scroll', () => {
-    if (box.clientHeight > 0)
-      follow = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+    if (box.clientHeight === 0)
+      return;
+    if (box.scrollTop + box.clientHeight >= box.scrollHeight - 4)
+      follow = true;
+    else if (box.scrollTop !== placed)
+      follow = false;
   });
   new ResizeObserver(toEnd).observe(box);
   return toEnd;
@@ -224,6 +237,8 @@ function clearLog() {
   showMatches();
 }
 
+let logShown = 0;
+
 function appendLog(text) {
   const line = document.createElement('div');
   entries.push([text, line]);
@@ -231,8 +246,13 @@ function appendLog(text) {
   $('log').append(line);
   while (entries.length > kKeptEntries)
     entries.shift()[1].remove();
-  logToEnd();
-  showMatches();
+  // Scrolled and counted once a frame, not once an entry: the first thousand come at once.
+  if (!logShown)
+    logShown = requestAnimationFrame(() => {
+      logShown = 0;
+      logToEnd();
+      showMatches();
+    });
 }
 
 // Shows one entry's text with each match of `query` marked, or hides it when it has none.

@@ -171,7 +171,9 @@ class Server:
             except subprocess.TimeoutExpired:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
-        self.controller.close()
+        if self.controller:
+            self.controller.close()
+            self.controller = None
 
 
 class Browser:
@@ -307,6 +309,10 @@ class PageTest(unittest.TestCase):
             "const done = arguments[arguments.length - 1];"
             "fetch('/session').then((r) => done(r.status), () => done(0));")
 
+    def painted(self):
+        """Returns once the page has drawn what it has done so far."""
+        self.d.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+
     def screenshots(self, view):
         """The page as it is now, at the phone's and the desktop's size."""
         os.makedirs(ARGS.screenshots, exist_ok=True)
@@ -315,8 +321,7 @@ class PageTest(unittest.TestCase):
                 self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                        {"width": width, "height": height, "deviceScaleFactor": 1,
                                         "mobile": width < 600})
-                self.d.execute_async_script(
-                    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+                self.painted()
                 # Nothing may stick out sideways at either width.
                 self.assertLessEqual(self.js("return document.documentElement.scrollWidth;"), width, view)
                 self.d.save_screenshot(os.path.join(ARGS.screenshots, f"web-{view}-{width}.png"))
@@ -384,15 +389,27 @@ class Console(PageTest):
         for n in range(20):
             send(f"line {n}")
         self.assertTrue(self.js("const b = document.getElementById('log'); return b.scrollHeight > 2 * b.clientHeight;"))
-        self.assertTrue(self.js(at_end))
+        self.wait_for("the log at its end", lambda: self.js(at_end))
+
+        scrolled_top = "return document.getElementById('log').scrollTop === 0;"
+
+        def look_back_and_return():
+            self.el("log").send_keys(Keys.HOME)
+            self.wait_for("the log scrolled back", lambda: self.js(scrolled_top))
+            self.el("log").send_keys(Keys.END)
+            self.wait_for("the log at its end", lambda: self.js(at_end))
+            self.painted()
+        look_back_and_return()
+        send("after a look back")
+        self.wait_for("the log following", lambda: self.js(at_end))
 
         self.el("log").send_keys(Keys.HOME)
-        self.wait_for("the log scrolled back", lambda: self.js("return document.getElementById('log').scrollTop;") == 0)
+        self.wait_for("the log scrolled back", lambda: self.js(scrolled_top))
         send("while scrolled back")
-        self.assertEqual(self.js("return document.getElementById('log').scrollTop;"), 0)
+        self.painted()
+        self.assertTrue(self.js(scrolled_top), "the log stays where the user scrolled it")
 
-        self.el("log").send_keys(Keys.END)
-        self.wait_for("the log at its end", lambda: self.js(at_end))
+        look_back_and_return()
         send("at the end again")
         self.wait_for("the log following", lambda: self.js(at_end))
 
@@ -538,12 +555,14 @@ class Console(PageTest):
         try:
             self.open(relay.port)
             self.signed_in()
+            self.assertEqual(relay.websockets, 1)
             relay.cut()
             client = self.tcp_client()
             client.login(self.server.password)
             self.wait_for_log_line("Client connecting: 127.0.0.1")
             self.assertTrue(self.shown("console-view"))
-            self.assertGreaterEqual(relay.connections, 2)
+            self.assertFalse(self.shown("offline"))
+            self.assertEqual(relay.websockets, 2)
             lines = [text for text, _ in self.log_lines()]
             self.assertEqual(lines.count("Waiting for client..."), 1, "the log filled again, not twice")
         finally:
@@ -682,7 +701,7 @@ class Relay:
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.sockets = []
-        self.connections = 0
+        self.websockets = 0
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -703,14 +722,17 @@ class Relay:
                     console.close()
                     return
                 self.sockets += [browser, console]
-                self.connections += 1
             for source, sink in ((browser, console), (console, browser)):
-                threading.Thread(target=self._pump, args=(source, sink), daemon=True).start()
+                threading.Thread(target=self._pump, args=(source, sink, source is browser), daemon=True).start()
 
-    @staticmethod
-    def _pump(source, sink):
+    def _pump(self, source, sink, from_browser):
         try:
+            first = True
             while data := source.recv(65536):
+                if first and from_browser and b"\r\nupgrade: websocket\r\n" in data.lower():
+                    with self.lock:
+                        self.websockets += 1
+                first = False
                 sink.sendall(data)
             sink.shutdown(socket.SHUT_WR)
         except OSError:
