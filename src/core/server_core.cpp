@@ -188,6 +188,7 @@ void ServerCore::ApplySetup(const SetupValues &edited)
     m_settings.MailTo = TrimControl(edited.MailTo);
     if (passwordChanged)
         Q_EMIT PasswordChanged();
+    Q_EMIT SetupApplied();
 }
 
 ServerCore::MqttState ServerCore::Mqtt() const

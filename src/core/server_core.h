@@ -97,6 +97,8 @@ Q_SIGNALS:
     void LogAppended(const QByteArray &text);
     // Bytes the controller sent, as they came, whoever else gets them.
     void ControllerSent(const QByteArray &bytes);
+    // A setup was applied whole, from whichever face: the window's caption follows its port.
+    void SetupApplied();
     // The server password changed: whoever signed in with the old one must sign in again.
     void PasswordChanged();
     // The listener started by StartServer listens.
