@@ -14,6 +14,7 @@ scripts/install-deps installs, is missing here).
 """
 import argparse
 import http.server
+import json
 import os
 import random
 import select
@@ -25,6 +26,8 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from pty_controller import Controller, wait_until  # noqa: E402
@@ -530,6 +533,20 @@ class Console(PageTest):
             self.assertEqual(self.post("/controller", {"line": "forged"})[0], 403)
         self.assertNotIn(b"forged", self.server.controller.received)
 
+    def test_a_session_ended_elsewhere_takes_the_page_back_to_the_sign_in(self):
+        self.signed_in()
+        # Another browser signs in and sets a new password: every session ends, and the
+        # page learns it from its WebSocket alone.
+        other = Visitor(self.origin())
+        other.post("/signin", {"password": self.server.password})
+        settings = json.loads(other.get("/setup"))
+        settings["password"] = "changed elsewhere"
+        other.post("/setup", settings)
+        self.server.password = settings["password"]
+        self.wait_for("the sign-in", lambda: self.shown("signin-view"))
+        self.assertEqual(self.text("signin-message"), "Signed out.")
+        self.signed_in()
+
     def test_a_page_of_another_origin_gets_neither_the_feed_nor_the_controller(self):
         self.signed_in()
         page = ForeignPage(self.server.web)
@@ -662,6 +679,24 @@ fetch('http://127.0.0.1:WEB/controller', {method: 'POST', mode: 'no-cors', crede
   .finally(() => note('posted'));
 </script>
 """
+
+
+class Visitor:
+    """Another browser, as far as the console can tell: its own cookie, the page's origin."""
+
+    def __init__(self, origin):
+        self.origin = origin
+        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor())
+
+    def get(self, path):
+        with self.opener.open(self.origin + path, timeout=WAIT) as answer:
+            return answer.read().decode()
+
+    def post(self, path, fields):
+        request = urllib.request.Request(self.origin + path, data=urllib.parse.urlencode(fields).encode(),
+                                         headers={"Origin": self.origin})
+        with self.opener.open(request, timeout=WAIT) as answer:
+            return answer.read().decode()
 
 
 class ForeignPage:
