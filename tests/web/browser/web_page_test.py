@@ -58,12 +58,17 @@ BROWSER = None
 
 
 def port_is_free(port):
+    """Whether a listener could take `port` now, on IPv4 loopback and every IPv6 address."""
     for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::")):
         try:
-            with socket.socket(family) as s:
-                s.bind((address, port))
+            s = socket.socket(family)
         except OSError:
-            return False
+            continue                # a machine without IPv6
+        with s:
+            try:
+                s.bind((address, port))
+            except OSError:
+                return False
     return True
 
 
@@ -167,6 +172,7 @@ class Server:
         wait_until(f"the server to log {line!r}", lambda: self.running() and line in self.log())
 
     def stop(self):
+        """Ends the server as a service stop does; its exit status."""
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGTERM)
             try:
@@ -177,6 +183,7 @@ class Server:
         if self.controller:
             self.controller.close()
             self.controller = None
+        return self.process.returncode
 
 
 class Browser:
@@ -217,7 +224,15 @@ class PageTest(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="ha-web-page-")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.server = Server(cls.tmp, settings(cls.tmp) if callable(settings) else settings)
-        cls.addClassCleanup(cls.server.stop)
+        cls.addClassCleanup(cls.stop_server)
+
+    @classmethod
+    def stop_server(cls):
+        # With the page still open on it: its WebSocket holds up neither the stop nor the save.
+        status = cls.server.stop()
+        if status != 0:
+            with open(cls.server.stderr, errors="replace") as err:
+                raise AssertionError(f"the server ended with status {status}: {err.read()}")
 
     def setUp(self):
         self.d = BROWSER.driver
@@ -338,6 +353,13 @@ class Console(PageTest):
     def test_wrong_password_is_refused_and_the_right_one_shows_the_live_log(self):
         self.assertEqual(self.d.title, "Home Automation")
         self.assertEqual(self.d.switch_to.active_element, self.el("password"))
+        # The program's icon, in the page's head and as the tab's icon.
+        self.wait_for("the icon", lambda: self.js("return document.querySelector('header img').naturalWidth;") > 0)
+        icons = self.d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(Array.from(document.querySelectorAll('link[rel=icon]'), (l) => fetch(l.href)"
+            "  .then((r) => [r.status, r.headers.get('Content-Type')]))).then(done);")
+        self.assertEqual(icons, [[200, "image/svg+xml"], [200, "image/png"]])
         self.screenshots("signin")
         self.assertEqual(self.sign_in_answer("not it"), "Wrong password.")
         self.assertTrue(self.shown("signin-view"))
