@@ -3,13 +3,18 @@
 
 ha-serverd.exe with COM1 mapped to a pseudo-terminal serves a TCP client from Linux, relays a
 line both ways, answers com?, and saves Config.INI with the password in its stored form when
-Ctrl+C ends it; the window program shows its main window and the setup dialog on a private X
+Ctrl+C ends it; with [WEB] PORT set, a browser's requests from Linux sign in to its web
+console, fetch the page and follow the log over a WebSocket; the window program shows its main window and the setup dialog on a private X
 server (screenshots kept); the setup program installs silently and its uninstaller removes
 what it installed. Every step waits for a condition with a deadline.
 
 Usage: windows_programs_test.py --with-wine W --dist DIR --setup EXE --screenshots DIR
 """
 import argparse
+import base64
+import hashlib
+import http.client
+import json
 import os
 import pty
 import re
@@ -24,6 +29,7 @@ import threading
 import time
 import tty
 import unittest
+import urllib.parse
 
 ARGS = None
 PASSWORD = "house key 42"
@@ -150,6 +156,47 @@ class Client:
         self.socket.close()
 
 
+def websocket_text_frames(sock, path, headers, timeout=20.0):
+    """Opens a WebSocket on the connected socket `sock` and yields the text of each text frame
+    the server sends (unmasked, unfragmented: what a server sends a small frame as)."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    request = (f"GET {path} HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+               + "".join(f"{name}: {value}\r\n" for name, value in headers.items()) + "\r\n")
+    sock.settimeout(timeout)
+    sock.sendall(request.encode())
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise AssertionError(f"the WebSocket was refused: {received!r}")
+        received += chunk
+    head, received = received.split(b"\r\n\r\n", 1)
+    accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    assert b"\r\nSec-WebSocket-Accept: " + accept in head, head
+
+    def take(count):
+        nonlocal received
+        while len(received) < count:
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise AssertionError("the WebSocket ended")
+            received += chunk
+        taken, received = received[:count], received[count:]
+        return taken
+
+    while True:
+        first, length = take(2)
+        if length == 126:
+            length = int.from_bytes(take(2), "big")
+        elif length == 127:
+            length = int.from_bytes(take(8), "big")
+        payload = take(length)
+        if first & 0x0F == 1:
+            yield payload.decode("utf-8")
+
+
 def stored_form(password):
     """The form the settings file keeps an ASCII password in: each byte plus 128."""
     return bytes(b + 128 for b in password.encode("ascii"))
@@ -213,6 +260,41 @@ class WindowsPrograms(unittest.TestCase):
             saved = f.read()
         self.assertIn(b"\r\nPWD=" + stored_form(PASSWORD) + b"\r\n", saved)
         self.assertIn(b"[SMTP]\r\n", saved)
+
+    def test_serverd_serves_the_web_console(self):
+        web = free_port()
+        with open(self.config, "ab") as f:
+            f.write(b"[WEB]\r\nPORT=%d\r\nBIND=127.0.0.1\r\n" % web)
+        server, log, errors = self.start_server("ha-serverd.exe")
+        wait_until("the listener", lambda: f"Listening on [::]:{self.port}, clear text" in errors.text()
+                   or server.poll() is not None, 120)
+        self.assertIsNone(server.poll(), errors.text())
+        origin = f"http://127.0.0.1:{web}"
+
+        def request(method, path, body=None, headers=None):
+            connection = http.client.HTTPConnection("127.0.0.1", web, timeout=20)
+            self.addCleanup(connection.close)
+            connection.request(method, path, body, dict({"Origin": origin}, **(headers or {})))
+            answer = connection.getresponse()
+            return answer, answer.read()
+
+        answer, _ = request("POST", "/signin", urllib.parse.urlencode({"password": PASSWORD}),
+                            {"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(answer.status, 204)
+        cookie = answer.getheader("Set-Cookie", "").split(";")[0]
+        self.assertTrue(cookie.startswith("ha_session="), cookie)
+        answer, page = request("GET", "/")
+        self.assertEqual(answer.status, 200)
+        self.assertTrue(answer.getheader("Content-Type", "").startswith("text/html"))
+        self.assertTrue(page.startswith(b"<!DOCTYPE html>"), page[:100])
+
+        with socket.create_connection(("127.0.0.1", web), timeout=20) as sock:
+            frames = websocket_text_frames(sock, "/ws", {"Host": f"127.0.0.1:{web}", "Origin": origin,
+                                                         "Cookie": cookie})
+            self.assertEqual(json.loads(next(frames))["type"], "log")
+
+        server.send_signal(signal.SIGINT)
+        self.assertEqual(server.wait(60), 0, errors.text())
 
     def test_window_and_setup_dialog_show(self):
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
