@@ -4,9 +4,10 @@
 ha-serverd.exe with COM1 mapped to a pseudo-terminal serves a TCP client from Linux, relays a
 line both ways, answers com?, and saves Config.INI with the password in its stored form when
 Ctrl+C ends it; with [WEB] PORT set, a browser's requests from Linux sign in to its web
-console, fetch the page and follow the log over a WebSocket; the window program shows its main window and the setup dialog on a private X
-server (screenshots kept); the setup program installs silently and its uninstaller removes
-what it installed. Every step waits for a condition with a deadline.
+console, fetch the page and follow the log over a WebSocket, in clear text and over HTTPS; the
+window program shows its main window and the setup dialog on a private X server (screenshots
+kept); the setup program installs silently and its uninstaller removes what it installed.
+Every step waits for a condition with a deadline.
 
 Usage: windows_programs_test.py --with-wine W --dist DIR --setup EXE --screenshots DIR
 """
@@ -22,6 +23,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -261,18 +263,38 @@ class WindowsPrograms(unittest.TestCase):
         self.assertIn(b"\r\nPWD=" + stored_form(PASSWORD) + b"\r\n", saved)
         self.assertIn(b"[SMTP]\r\n", saved)
 
-    def test_serverd_serves_the_web_console(self):
+    def serve_web_console(self, tls):
+        """Signs in to ha-serverd.exe's web console, fetches the page and reads the log's first
+        frame from its WebSocket, over HTTPS with a certificate of a test authority when `tls`."""
         web = free_port()
+        settings = b"[WEB]\r\nPORT=%d\r\nBIND=127.0.0.1\r\n" % web
+        context = None
+        if tls:
+            key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+            for command in (["req", "-x509", "-days", "2", "-subj", "/CN=test CA", "-keyout", "ca.key",
+                             "-out", "ca.pem", *key],
+                            ["req", "-new", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                             "-keyout", "server.key", "-out", "server.csr", *key],
+                            ["x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                             "-CAcreateserial", "-copy_extensions", "copyall", "-out", "server.pem"]):
+                subprocess.run(["openssl", *command], cwd=self.work, check=True, capture_output=True, timeout=60)
+            settings += b"[NETWORK]\r\nTLS_CERT=%s\r\nTLS_KEY=%s\r\n" % (
+                windows_path(os.path.join(self.work, "server.pem")).encode(),
+                windows_path(os.path.join(self.work, "server.key")).encode())
+            context = ssl.create_default_context(cafile=os.path.join(self.work, "ca.pem"))
         with open(self.config, "ab") as f:
-            f.write(b"[WEB]\r\nPORT=%d\r\nBIND=127.0.0.1\r\n" % web)
+            f.write(settings)
         server, log, errors = self.start_server("ha-serverd.exe")
-        wait_until("the listener", lambda: f"Listening on [::]:{self.port}, clear text" in errors.text()
-                   or server.poll() is not None, 120)
+        listening = f"Listening on [::]:{self.port}, {'TLS' if tls else 'clear text'}"
+        wait_until("the listener", lambda: listening in errors.text() or server.poll() is not None, 120)
         self.assertIsNone(server.poll(), errors.text())
-        origin = f"http://127.0.0.1:{web}"
+        origin = f"{'https' if tls else 'http'}://127.0.0.1:{web}"
 
         def request(method, path, body=None, headers=None):
-            connection = http.client.HTTPConnection("127.0.0.1", web, timeout=20)
+            if tls:
+                connection = http.client.HTTPSConnection("127.0.0.1", web, timeout=20, context=context)
+            else:
+                connection = http.client.HTTPConnection("127.0.0.1", web, timeout=20)
             self.addCleanup(connection.close)
             connection.request(method, path, body, dict({"Origin": origin}, **(headers or {})))
             answer = connection.getresponse()
@@ -281,20 +303,29 @@ class WindowsPrograms(unittest.TestCase):
         answer, _ = request("POST", "/signin", urllib.parse.urlencode({"password": PASSWORD}),
                             {"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(answer.status, 204)
-        cookie = answer.getheader("Set-Cookie", "").split(";")[0]
+        cookie = answer.getheader("Set-Cookie", "")
         self.assertTrue(cookie.startswith("ha_session="), cookie)
+        self.assertEqual("; Secure" in cookie, tls, cookie)
         answer, page = request("GET", "/")
         self.assertEqual(answer.status, 200)
         self.assertTrue(answer.getheader("Content-Type", "").startswith("text/html"))
         self.assertTrue(page.startswith(b"<!DOCTYPE html>"), page[:100])
 
-        with socket.create_connection(("127.0.0.1", web), timeout=20) as sock:
+        with socket.create_connection(("127.0.0.1", web), timeout=20) as plain:
+            sock = context.wrap_socket(plain, server_hostname="127.0.0.1") if tls else plain
             frames = websocket_text_frames(sock, "/ws", {"Host": f"127.0.0.1:{web}", "Origin": origin,
-                                                         "Cookie": cookie})
+                                                         "Cookie": cookie.split(";")[0]})
             self.assertEqual(json.loads(next(frames))["type"], "log")
+            sock.close()
 
         server.send_signal(signal.SIGINT)
         self.assertEqual(server.wait(60), 0, errors.text())
+
+    def test_serverd_serves_the_web_console(self):
+        self.serve_web_console(tls=False)
+
+    def test_serverd_serves_the_web_console_over_https(self):
+        self.serve_web_console(tls=True)
 
     def test_window_and_setup_dialog_show(self):
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
