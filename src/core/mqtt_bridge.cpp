@@ -50,11 +50,13 @@ MqttBridge::MqttBridge(const QString &iniPath, const ServerMqtt &settings, qint6
 
 void MqttBridge::MqttConnected()
 {
+    m_connected = true;
     m_log("MQTT connected to " + m_client->BrokerName());
 }
 
 void MqttBridge::MqttDisconnected(const QByteArray &reason, int retrySeconds)
 {
+    m_connected = false;
     m_log("MQTT broker " + m_client->BrokerName() + " not connected: " + reason + "; trying again in "
           + QByteArray::number(retrySeconds) + " s");
 }

@@ -38,6 +38,8 @@ public:
     void ControllerBytes(QByteArrayView bytes);
     // The serial port opened or closed.
     void PortChanged();
+    // True from the broker's accepting the connection to its loss.
+    bool Connected() const { return m_connected; }
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -58,4 +60,5 @@ private:
     ControllerLines m_lines;
     HubDiscovery m_discovery;
     QBasicTimer m_silence;
+    bool m_connected = false;
 };

@@ -1,6 +1,7 @@
 #include "core/server_core.h"
 
 #include "core/mqtt_bridge.h"
+#include "core/serial_command_context.h"
 #include "net/socket_exception.h"
 #include "platform/process.h"
 #include "platform/text_trim.h"
@@ -13,20 +14,14 @@
 namespace {
 
 // The interpreter's view of one client and the shared serial link.
-class ClientCommandContext final : public CommandContext
+class ClientCommandContext final : public SerialCommandContext
 {
 public:
     ClientCommandContext(TTcpSrvClient *client, SerialLink *serial, QByteArray &lineOut)
-        : m_client(client), m_serial(serial), m_lineOut(lineOut) {}
+        : SerialCommandContext(serial), m_client(client), m_lineOut(lineOut) {}
 
     void SendText(const QByteArray &text) override { m_client->SendText(text); }
     void RequestClose() override { m_client->RequestClose(); }
-    bool IsPortOpen() override { return m_serial->IsPortOpen(); }
-    int ComPort() override { return m_serial->ComPort(); }
-    void SetComPort(int number) override { m_serial->SetComPort(number); }
-    bool OpenPort() override { return m_serial->OpenPort(); }
-    void ClosePort() override { m_serial->ClosePort(); }
-    bool WriteText(const QByteArray &text) override { return m_serial->WriteText(text); }
     // Built in the storage of the last line relayed, which nothing else holds by now: a
     // relayed line then costs no allocation.
     bool WriteLine(const QByteArray &line) override
@@ -40,7 +35,6 @@ public:
 
 private:
     TTcpSrvClient *m_client;
-    SerialLink *m_serial;
     QByteArray &m_lineOut;
 };
 
@@ -64,6 +58,7 @@ ServerCore::ServerCore(QObject *parent)
     , m_server(new TcpServer(this, this, this))
     , m_serial(new SerialLink(this))
 {
+    m_started.start();
     m_serial->SetEvents(this);
 }
 
@@ -193,6 +188,14 @@ void ServerCore::ApplySetup(const SetupValues &edited)
     m_settings.MailTo = TrimControl(edited.MailTo);
     if (passwordChanged)
         Q_EMIT PasswordChanged();
+    Q_EMIT SetupApplied();
+}
+
+ServerCore::MqttState ServerCore::Mqtt() const
+{
+    if (!m_mqtt)
+        return MqttState::Off;
+    return m_mqtt->Connected() ? MqttState::Connected : MqttState::NotConnected;
 }
 
 const QByteArray &ServerCore::ListenerPortText() const
@@ -242,6 +245,7 @@ void ServerCore::ReceiveData(const char *data, qsizetype size)
     if (m_mqtt)
         m_mqtt->ControllerBytes(QByteArrayView(data, size));
     const QByteArray text(data, size);
+    Q_EMIT ControllerSent(text);
     const QList<TTcpSrvClient *> &clients = m_server->Clients();
     if (clients.isEmpty() || !clients.first()->LoggedIn() || !clients.first()->IsOpen())
         return;                     // serial input is never kept for a later client

@@ -7,6 +7,7 @@
 #include "core/setup_values.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -83,11 +84,21 @@ public:
     QByteArray ListeningLine() const;
 
     // What the controller sent: to the broker, if any, and to the first client of the
-    // list when it has logged in; otherwise dropped.
+    // list when it has logged in; otherwise dropped. Told through ControllerSent as well.
     void ReceiveData(const char *data, qsizetype size) override;
+
+    // The broker connection, for those who show the server's state.
+    enum class MqttState { Off, Connected, NotConnected };
+    MqttState Mqtt() const;
+    // Since the core was made: the server's uptime.
+    qint64 UptimeMs() const { return m_started.elapsed(); }
 
 Q_SIGNALS:
     void LogAppended(const QByteArray &text);
+    // Bytes the controller sent, as they came, whoever else gets them.
+    void ControllerSent(const QByteArray &bytes);
+    // A setup was applied whole, from whichever face: the window's caption follows its port.
+    void SetupApplied();
     // The server password changed: whoever signed in with the old one must sign in again.
     void PasswordChanged();
     // The listener started by StartServer listens.
@@ -125,4 +136,5 @@ private:
     std::optional<QByteArray> m_listenAddress;
     QByteArray m_receivedEntry;     // storage for the "Received" log entries
     QByteArray m_controllerLine;    // storage for the lines relayed to the controller
+    QElapsedTimer m_started;
 };

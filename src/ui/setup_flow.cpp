@@ -25,6 +25,11 @@ SetupFlow::SetupFlow(ServerCore *core, QWidget *mainWindow, TFrmConfig *dialog, 
         PasswordDlg1WrongPassword(sender);
     };
     m_dialog->SetValuesSource([core] { return core->CurrentSetupValues(); });
+    // Whoever applied the setup, this dialog or the web console, the caption shows its port.
+    connect(core, &ServerCore::SetupApplied, this, [this] {
+        m_mainWindow->setWindowTitle(QStringLiteral("Home Automation:")
+                                     + QString::fromLatin1(m_core->ListenerPortText()));
+    });
 }
 
 void SetupFlow::SpeedButton1Click()
@@ -35,8 +40,6 @@ void SetupFlow::SpeedButton1Click()
     if (m_dialog->exec() != QDialog::Accepted)
         return;
     m_core->ApplySetup(m_dialog->Values());
-    m_mainWindow->setWindowTitle(QStringLiteral("Home Automation:")
-                                 + QString::fromLatin1(m_core->ListenerPortText()));
 }
 
 void SetupFlow::PasswordDlg1WrongPassword(TPasswordDlg *sender)

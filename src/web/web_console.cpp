@@ -18,9 +18,8 @@
 namespace {
 
 constexpr char kSocketPath[] = "/ws";
-// How long the feeder sleeps when nothing comes: the time a session that ended keeps its
-// WebSocket at most.
-constexpr std::chrono::milliseconds kFeedIdle{1000};
+// The longest request body taken: a setup's six texts, or a line for the controller.
+constexpr qsizetype kMaxBody = 64 * 1024;
 
 QByteArray ListeningPorts(const QByteArray &bind, quint16 port, bool tls)
 {
@@ -68,6 +67,20 @@ std::optional<QByteArray> ReadBody(mg_connection *connection, qsizetype limit)
     }
 }
 
+// The named fields of a form body (application/x-www-form-urlencoded), decoded from UTF-8;
+// a field not there is left out.
+FormFields ReadForm(const QByteArray &body, std::initializer_list<const char *> names)
+{
+    FormFields form;
+    QByteArray value(body.size() + 1, '\0');
+    for (const char *name : names) {
+        const int length = mg_get_var(body.constData(), size_t(body.size()), name, value.data(), size_t(value.size()));
+        if (length >= 0)
+            form.insert(name, QString::fromUtf8(value.constData(), length));
+    }
+    return form;
+}
+
 // What civetweb said while starting, for the error that names why it did not.
 thread_local std::string t_startMessage;
 
@@ -85,6 +98,7 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
     , m_tls(core->Settings().Network.Tls)
     , m_bind(core->Settings().Web.Bind)
     , m_port(core->Settings().Web.Port)
+    , m_pages(m_feed, [this](const QByteArray &token) { return m_sessions.IsOpen(token, Now()); })
 {
     m_clock.start();
     const struct {
@@ -95,6 +109,8 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
         {"/", ":/web/index.html", "text/html; charset=utf-8"},
         {"/app.js", ":/web/app.js", "text/javascript; charset=utf-8"},
         {"/app.css", ":/web/app.css", "text/css; charset=utf-8"},
+        {"/favicon.svg", ":/web/ha-server.svg", "image/svg+xml"},
+        {"/favicon.png", ":/web/ha-server.png", "image/png"},
     };
     for (const auto &f : files) {
         QFile file(QString::fromLatin1(f.resource));
@@ -102,7 +118,8 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
             m_files.insert(f.path, {f.type, file.readAll()});
     }
 
-    connect(core, &ServerCore::LogAppended, this, [this](const QByteArray &text) { m_feed.Append(text); });
+    connect(core, &ServerCore::LogAppended, this, [this](const QByteArray &text) { m_feed.AppendLog(text); });
+    connect(core, &ServerCore::ControllerSent, this, [this](const QByteArray &bytes) { m_feed.AppendRx(bytes); });
     connect(core, &ServerCore::PasswordChanged, this, [this] {
         m_sessions.CloseAll();
         m_feed.Wake();
@@ -116,6 +133,9 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
         "num_threads", "16",
         "request_timeout_ms", "10000",
         "enable_keep_alive", "no",
+        // A page gone without a word is found by its unanswered pings and let go.
+        "enable_websocket_ping_pong", "yes",
+        "websocket_timeout_ms", "30000",
         "additional_header", headers.constData(),
         nullptr,
     };
@@ -128,11 +148,12 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
         mg_exit_library();
         throw EWebStartError("cannot start the web console on " + ports.toStdString() + ": " + t_startMessage);
     }
-    for (const char *path : {"/", "/app.js", "/app.css", "/session", "/signin", "/signout"})
+    for (const auto &file : files)
+        mg_set_request_handler(m_context, file.path, HandleRequest, this);
+    for (const char *path : {"/session", "/signin", "/signout", "/status", "/setup", "/controller", "/port"})
         mg_set_request_handler(m_context, path, HandleRequest, this);
     mg_set_websocket_handler(m_context, kSocketPath, WebSocketConnect, WebSocketReady, WebSocketData,
                              WebSocketClose, this);
-    m_feeder = std::thread([this] { Feed(); });
 }
 
 // The console speaks TLS with [NETWORK]'s own context: the same certificate, versions and
@@ -147,8 +168,7 @@ int WebConsole::ServerTls(void **context, void *self)
 WebConsole::~WebConsole()
 {
     m_stopping = true;
-    m_feed.Wake();
-    m_feeder.join();
+    m_pages.Halt();
     // civetweb's listening thread looks at its stop flag between waits of up to 2 s; a
     // connection of our own ends the wait, so the program stops at once.
     // Poked until it has stopped: a poke before the flag is up only starts another wait.
@@ -198,32 +218,90 @@ int WebConsole::Request(mg_connection *connection)
     const mg_request_info *request = mg_get_request_info(connection);
     const QByteArray path(request->local_uri ? request->local_uri : "");
     const QByteArray method(request->request_method ? request->request_method : "");
-    const QByteArray peer = ClientAddress(request->remote_addr);
 
     if (method == "GET") {
         const auto file = m_files.constFind(path);
         if (file != m_files.cend())
             return Answer(connection, 200, "OK", file->type, file->body);
-        if (path == "/session") {
-            if (SessionOf(connection).isEmpty())
-                return Refuse(connection, 403, "Forbidden");
-            return Answer(connection, 200, "OK", "application/json", "{\"signedIn\":true}");
-        }
-        return Refuse(connection, 404, "Not Found");
     }
-    if (method != "POST" || (path != "/signin" && path != "/signout"))
-        return Refuse(connection, 405, "Method Not Allowed");
-    if (!OriginAllowed(connection))
-        return Refuse(connection, 403, "Forbidden");
-    if (path == "/signin")
-        return SignIn(connection, peer);
+    if (method == "POST") {
+        // A change asked from another site's page, with this browser's cookie, goes nowhere.
+        if (!OriginAllowed(connection))
+            return Refuse(connection, 403, "Forbidden");
+        if (path == "/signin")
+            return SignIn(connection, ClientAddress(request->remote_addr));
+    }
+    return Operation(connection, method, path);
+}
 
+int WebConsole::Operation(mg_connection *connection, const QByteArray &method, const QByteArray &path)
+{
+    static const QHash<QByteArray, QByteArray> kMethods = {
+        {"/session", "GET"}, {"/status", "GET"},      {"/setup", "GET POST"},
+        {"/signout", "POST"}, {"/controller", "POST"}, {"/port", "POST"},
+    };
+    const auto allowed = kMethods.constFind(path);
+    if (allowed == kMethods.cend())
+        return Refuse(connection, 404, "Not Found");
+    if (!allowed->split(' ').contains(method))
+        return Refuse(connection, 405, "Method Not Allowed");
     const QByteArray token = SessionOf(connection);
     if (token.isEmpty())
         return Refuse(connection, 403, "Forbidden");
-    m_sessions.Close(token);
-    m_feed.Wake();
-    return Answer(connection, 204, "No Content", "text/plain", {}, SessionCookieHeader({}, 0, Tls()) + "\r\n");
+
+    if (path == "/session")
+        return Answer(connection, 200, "OK", "application/json", "{\"signedIn\":true}");
+    if (path == "/signout") {
+        m_sessions.Close(token);
+        m_feed.Wake();
+        return Answer(connection, 204, "No Content", "text/plain", {}, SessionCookieHeader({}, 0, Tls()) + "\r\n");
+    }
+
+    std::function<ApiReply()> work;
+    if (method == "GET") {
+        if (path == "/status")
+            work = [this] { return StatusReply(*m_core); };
+        else
+            work = [this] { return SetupReply(*m_core); };
+    } else {
+        const std::optional<QByteArray> body = ReadBody(connection, kMaxBody);
+        if (!body)
+            return Refuse(connection, 413, "Payload Too Large");
+        if (path == "/setup") {
+            const FormFields form = ReadForm(*body, {"welcome", "port", "password", "smtpServer", "mailKeyword", "mailTo"});
+            work = [this, form] { return ApplySetupForm(*m_core, form); };
+        } else if (path == "/controller") {
+            const FormFields form = ReadForm(*body, {"line"});
+            work = [this, form] { return ControllerLineForm(*m_core, form); };
+        } else {
+            const FormFields form = ReadForm(*body, {"command"});
+            work = [this, form] { return PortCommandForm(*m_core, form); };
+        }
+    }
+    const std::optional<ApiReply> reply = OnCore(std::move(work));
+    if (!reply)
+        return Refuse(connection, 503, "Service Unavailable");
+    const char *reason = reply->status == 200 ? "OK" : reply->status == 400 ? "Bad Request" : "Conflict";
+    return Answer(connection, reply->status, reason, "application/json", reply->body);
+}
+
+std::optional<ApiReply> WebConsole::OnCore(std::function<ApiReply()> work)
+{
+    // This thread waits for the core; the core never waits for this one.
+    auto promise = std::make_shared<std::promise<ApiReply>>();
+    std::future<ApiReply> done = promise->get_future();
+    QMetaObject::invokeMethod(
+        this, [promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); },
+        Qt::QueuedConnection);
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (m_stopping)
+            return std::nullopt;
+    }
+    try {
+        return done.get();
+    } catch (const std::future_error &) {
+        return std::nullopt;     // the console went before the core got to it
+    }
 }
 
 int WebConsole::SignIn(mg_connection *connection, const QByteArray &peer)
@@ -236,26 +314,14 @@ int WebConsole::SignIn(mg_connection *connection, const QByteArray &peer)
                                   size_t(password.size()));
     password.truncate(qMax(length, 0));
 
-    // The check is the TCP listener's, on the core's thread; this thread waits for it,
-    // the core never for this one.
-    auto promise = std::make_shared<std::promise<TcpServer::OutsideLogin>>();
-    std::future<TcpServer::OutsideLogin> verdict = promise->get_future();
-    QMetaObject::invokeMethod(
-        this,
-        [this, promise = std::move(promise), peer, password] {
-            promise->set_value(m_core->Server()->CheckOutsideLogin(peer, password));
-        },
-        Qt::QueuedConnection);
-    while (verdict.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (m_stopping)
-            return Refuse(connection, 503, "Service Unavailable");
-    }
-    TcpServer::OutsideLogin outcome;
-    try {
-        outcome = verdict.get();
-    } catch (const std::future_error &) {
+    // The check is the TCP listener's, on the core's thread.
+    TcpServer::OutsideLogin outcome = TcpServer::OutsideLogin::Refused;
+    const std::optional<ApiReply> checked = OnCore([this, &outcome, peer, password] {
+        outcome = m_core->Server()->CheckOutsideLogin(peer, password);
+        return ApiReply{};
+    });
+    if (!checked)
         return Refuse(connection, 503, "Service Unavailable");
-    }
     if (outcome == TcpServer::OutsideLogin::HeldOff)
         return Refuse(connection, 429, "Too Many Requests");
     if (outcome == TcpServer::OutsideLogin::Refused)
@@ -268,7 +334,7 @@ int WebConsole::SignIn(mg_connection *connection, const QByteArray &peer)
 int WebConsole::WebSocketConnect(const mg_connection *connection, void *self)
 {
     auto *console = static_cast<WebConsole *>(self);
-    if (!console->OriginAllowed(connection))
+    if (!console->OriginAllowed(connection) || console->m_pages.Full())
         return 1;
     const QByteArray token = console->SessionOf(connection);
     if (token.isEmpty())
@@ -280,56 +346,17 @@ int WebConsole::WebSocketConnect(const mg_connection *connection, void *self)
 void WebConsole::WebSocketReady(mg_connection *connection, void *self)
 {
     auto *console = static_cast<WebConsole *>(self);
-    auto *token = static_cast<QByteArray *>(mg_get_user_connection_data(connection));
-    {
-        std::lock_guard lock(console->m_socketsMutex);
-        console->m_sockets.push_back({connection, *token});
-    }
-    console->m_feed.Wake();
+    console->m_pages.Add(connection, *static_cast<QByteArray *>(mg_get_user_connection_data(connection)));
 }
 
 int WebConsole::WebSocketData(mg_connection *, int bits, char *, size_t, void *)
 {
-    // The page says nothing yet; only its close ends the connection.
+    // The page says nothing on it; only its close ends the connection.
     return (bits & 0x0f) != MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE;
 }
 
 void WebConsole::WebSocketClose(const mg_connection *connection, void *self)
 {
-    auto *console = static_cast<WebConsole *>(self);
-    {
-        std::lock_guard lock(console->m_socketsMutex);
-        std::erase_if(console->m_sockets, [connection](const Socket &s) { return s.connection == connection; });
-    }
+    static_cast<WebConsole *>(self)->m_pages.Remove(connection);
     delete static_cast<QByteArray *>(mg_get_user_connection_data(connection));
-}
-
-void WebConsole::Feed()
-{
-    quint64 seen = 0;
-    while (!m_stopping) {
-        m_feed.WaitFor(seen, kFeedIdle);
-        seen = m_feed.End();
-        std::lock_guard lock(m_socketsMutex);
-        for (Socket &socket : m_sockets) {
-            if (socket.closing)
-                continue;
-            mg_lock_connection(socket.connection);
-            if (!m_sessions.IsOpen(socket.token, Now())) {
-                socket.closing = true;
-                mg_websocket_write(socket.connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
-            } else {
-                // A page that stops reading holds this thread up to the request time-out once,
-                // then gets nothing more: the others are not kept waiting behind it again.
-                for (const QByteArray &frame : m_feed.Since(socket.next)) {
-                    if (mg_websocket_write(socket.connection, MG_WEBSOCKET_OPCODE_TEXT, frame.constData(),
-                                           size_t(frame.size())) <= 0) {
-                        socket.closing = true;
-                        break;
-                    }
-                }
-            }
-            mg_unlock_connection(socket.connection);
-        }
-    }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "web/log_feed.h"
+#include "web/console_api.h"
+#include "web/console_feed.h"
+#include "web/page_sockets.h"
 #include "web/session_store.h"
 #include "web/web_start.h"
 
@@ -10,21 +12,20 @@
 #include <QObject>
 
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 class ServerCore;
 class TlsContext;
 struct mg_connection;
 struct mg_context;
 
-// The server's web console, as [WEB] asks: a page to sign in with the server password and
-// follow the activity log. The HTTP and WebSocket server (civetweb) runs on threads of its
-// own; what needs the core (the password check, counted with the TCP logins) is queued to
-// the core's thread, and the core only appends to the log feed, never waiting on a
-// browser. One more thread of ours writes the log to every open WebSocket.
+// The server's web console, as [WEB] asks: a page to sign in with the server password,
+// follow the activity log and the controller, see the server's state, talk to the
+// controller and change the setup. The HTTP and WebSocket server (civetweb) runs on
+// threads of its own; what needs the core (the password check, counted with the TCP
+// logins, and every operation) is queued to the core's thread, and the core only appends
+// to the feed, never waiting on a browser. Each open page has a writer thread of its own.
 class WebConsole : public QObject
 {
     Q_OBJECT
@@ -40,13 +41,6 @@ public:
     QByteArray StartWarning() const;
 
 private:
-    struct Socket {
-        mg_connection *connection;
-        QByteArray token;
-        quint64 next = 0;
-        bool closing = false;
-    };
-
     static int ServerTls(void **context, void *self);
     static int HandleRequest(mg_connection *connection, void *self);
     static int WebSocketConnect(const mg_connection *connection, void *self);
@@ -55,11 +49,13 @@ private:
     static void WebSocketClose(const mg_connection *connection, void *self);
 
     int Request(mg_connection *connection);
+    int Operation(mg_connection *connection, const QByteArray &method, const QByteArray &path);
     int SignIn(mg_connection *connection, const QByteArray &peer);
+    // Runs `work` on the core's thread and waits for it; nothing when the console stops first.
+    std::optional<ApiReply> OnCore(std::function<ApiReply()> work);
     QByteArray SessionOf(const mg_connection *connection) const;
     bool OriginAllowed(const mg_connection *connection) const;
     qint64 Now() const { return m_clock.elapsed(); }
-    void Feed();
 
     ServerCore *m_core;
     std::shared_ptr<const TlsContext> m_tls;
@@ -72,10 +68,8 @@ private:
     QHash<QByteArray, File> m_files;          // the page's own files by path, set once
     QElapsedTimer m_clock;
     SessionStore m_sessions;
-    LogFeed m_feed;
+    ConsoleFeed m_feed;
+    PageSockets m_pages;
     std::atomic<bool> m_stopping = false;
-    std::mutex m_socketsMutex;
-    std::vector<Socket> m_sockets;
-    std::thread m_feeder;
     mg_context *m_context = nullptr;
 };

@@ -1,5 +1,5 @@
+#include "web/console_feed.h"
 #include "web/http_rules.h"
-#include "web/log_feed.h"
 #include "web/session_store.h"
 
 #include <gtest/gtest.h>
@@ -56,18 +56,37 @@ TEST(SessionStore, SessionsAreRandomAndEndAfterTwelveHoursSignOutOrAll)
     EXPECT_FALSE(store.IsOpen(first, 1));
 }
 
-TEST(LogFeed, KeepsTheLastThousandEntriesAsJson)
+TEST(ConsoleFeed, KeepsTheLastThousandLogEntriesAsJson)
 {
-    LogFeed feed;
-    for (int i = 0; i < LogFeed::kKept + 5; ++i)
-        feed.Append("entry " + QByteArray::number(i));
+    ConsoleFeed feed;
+    for (int i = 0; i < ConsoleFeed::kLogKept + 5; ++i)
+        feed.AppendLog("entry " + QByteArray::number(i));
     quint64 next = 0;
-    const QList<QByteArray> frames = feed.Since(next);
-    ASSERT_EQ(frames.size(), LogFeed::kKept);
+    const QList<QByteArray> frames = feed.Since(next, 0);
+    ASSERT_EQ(frames.size(), ConsoleFeed::kLogKept);
     EXPECT_EQ(frames.first(), R"({"text":"entry 5","type":"log"})");
-    EXPECT_EQ(next, quint64(LogFeed::kKept + 5));
-    EXPECT_TRUE(feed.Since(next).isEmpty());
+    EXPECT_EQ(next, quint64(ConsoleFeed::kLogKept + 5));
+    EXPECT_TRUE(feed.Since(next, 0).isEmpty());
 
-    feed.Append("quote \" and \xe9 <b>");
-    EXPECT_EQ(feed.Since(next), QList<QByteArray>{R"({"text":"quote \" and é <b>","type":"log"})"});
+    feed.AppendLog("quote \" and \xe9 <b>");
+    EXPECT_EQ(feed.Since(next, 0), QList<QByteArray>{R"({"text":"quote \" and é <b>","type":"log"})"});
+}
+
+TEST(ConsoleFeed, GivesTheControllersBytesInOrderOnlyFromWhenThePageCame)
+{
+    ConsoleFeed feed;
+    feed.AppendLog("before");
+    feed.AppendRx("old\r\n");
+    const quint64 opened = feed.End();
+    feed.AppendRx("A1 ");
+    feed.AppendLog("between");
+    feed.AppendRx("ON\r\n");
+
+    quint64 next = 0;
+    EXPECT_EQ(feed.Since(next, opened), (QList<QByteArray>{
+                                            R"({"text":"before","type":"log"})",
+                                            R"({"text":"A1 ","type":"rx"})",
+                                            R"({"text":"between","type":"log"})",
+                                            R"({"text":"ON\r\n","type":"rx"})",
+                                        }));
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+// What the web console's pages are sent live, numbered in one sequence: the activity log
+// (the last kLogKept entries kept, for a page that opens) and the bytes the controller sends
+// (the last kRxKept pieces, only for pages open when they came). The core appends without
+// waiting on any reader and without encoding; readers on other threads take what came
+// after the number they reached, as JSON text frames: {"type":"log","text":"..."} and
+// {"type":"rx","text":"..."}, the bytes read as the window reads them (Latin-1).
+class ConsoleFeed
+{
+public:
+    static constexpr qsizetype kLogKept = 1000;
+    static constexpr qsizetype kRxKept = 256;
+
+    void AppendLog(const QByteArray &text);
+    void AppendRx(const QByteArray &bytes);
+    // The frames numbered `next` and on, the controller's only from `rxFrom` on (a reader
+    // that has fallen behind by more than is kept loses the oldest), and `next` moved past
+    // them.
+    QList<QByteArray> Since(quint64 &next, quint64 rxFrom) const;
+    // Waits until an entry numbered `next` or later is there, Wake is called, or `timeout`
+    // has passed.
+    void WaitFor(quint64 next, std::chrono::milliseconds timeout) const;
+    // The number the next entry gets.
+    quint64 End() const;
+    // Wakes every waiter, as an entry would.
+    void Wake();
+
+private:
+    struct Entry {
+        quint64 number;
+        QByteArray text;
+    };
+    void Append(std::deque<Entry> &entries, qsizetype kept, const QByteArray &text);
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_added;
+    std::deque<Entry> m_log;
+    std::deque<Entry> m_rx;
+    quint64 m_end = 0;          // the number the next entry gets
+    quint64 m_wakes = 0;
+};
