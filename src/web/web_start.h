@@ -8,8 +8,7 @@
 
 class ServerCore;
 
-// The web console could not start: the port is taken, the address is not the machine's,
-// or this build has none.
+// The web console could not start: the port is taken, or the address is not the machine's.
 class EWebStartError : public std::runtime_error
 {
 public:

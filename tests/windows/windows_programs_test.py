@@ -3,24 +3,32 @@
 
 ha-serverd.exe with COM1 mapped to a pseudo-terminal serves a TCP client from Linux, relays a
 line both ways, answers com?, and saves Config.INI with the password in its stored form when
-Ctrl+C ends it; the window program shows its main window and the setup dialog on a private X
-server (screenshots kept); the setup program installs silently and its uninstaller removes
-what it installed. Every step waits for a condition with a deadline.
+Ctrl+C ends it; with [WEB] PORT set, a browser's requests from Linux sign in to its web
+console, fetch the page and follow the log over a WebSocket, in clear text and over HTTPS; the
+window program shows its main window and the setup dialog on a private X server (screenshots
+kept); the setup program installs silently and its uninstaller removes what it installed.
+Every step waits for a condition with a deadline.
 
 Usage: windows_programs_test.py --with-wine W --dist DIR --setup EXE --screenshots DIR
 """
 import argparse
+import base64
+import hashlib
+import http.client
+import json
 import os
 import re
 import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from pty_controller import Controller, wait_until  # noqa: E402
@@ -114,6 +122,47 @@ class Client:
         self.socket.close()
 
 
+def websocket_text_frames(sock, path, headers, timeout=20.0):
+    """Opens a WebSocket on the connected socket `sock` and yields the text of each text frame
+    the server sends (unmasked, unfragmented: what a server sends a small frame as)."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    request = (f"GET {path} HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+               + "".join(f"{name}: {value}\r\n" for name, value in headers.items()) + "\r\n")
+    sock.settimeout(timeout)
+    sock.sendall(request.encode())
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise AssertionError(f"the WebSocket was refused: {received!r}")
+        received += chunk
+    head, received = received.split(b"\r\n\r\n", 1)
+    accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    assert b"\r\nSec-WebSocket-Accept: " + accept in head, head
+
+    def take(count):
+        nonlocal received
+        while len(received) < count:
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise AssertionError("the WebSocket ended")
+            received += chunk
+        taken, received = received[:count], received[count:]
+        return taken
+
+    while True:
+        first, length = take(2)
+        if length == 126:
+            length = int.from_bytes(take(2), "big")
+        elif length == 127:
+            length = int.from_bytes(take(8), "big")
+        payload = take(length)
+        if first & 0x0F == 1:
+            yield payload.decode("utf-8")
+
+
 def stored_form(password):
     """The form the settings file keeps an ASCII password in: each byte plus 128."""
     return bytes(b + 128 for b in password.encode("ascii"))
@@ -177,6 +226,70 @@ class WindowsPrograms(unittest.TestCase):
             saved = f.read()
         self.assertIn(b"\r\nPWD=" + stored_form(PASSWORD) + b"\r\n", saved)
         self.assertIn(b"[SMTP]\r\n", saved)
+
+    def serve_web_console(self, tls):
+        """Signs in to ha-serverd.exe's web console, fetches the page and reads the log's first
+        frame from its WebSocket, over HTTPS with a certificate of a test authority when `tls`."""
+        web = free_port()
+        settings = b"[WEB]\r\nPORT=%d\r\nBIND=127.0.0.1\r\n" % web
+        context = None
+        if tls:
+            key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+            for command in (["req", "-x509", "-days", "2", "-subj", "/CN=test CA", "-keyout", "ca.key",
+                             "-out", "ca.pem", *key],
+                            ["req", "-new", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                             "-keyout", "server.key", "-out", "server.csr", *key],
+                            ["x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                             "-CAcreateserial", "-copy_extensions", "copyall", "-out", "server.pem"]):
+                subprocess.run(["openssl", *command], cwd=self.work, check=True, capture_output=True, timeout=60)
+            settings += b"[NETWORK]\r\nTLS_CERT=%s\r\nTLS_KEY=%s\r\n" % (
+                windows_path(os.path.join(self.work, "server.pem")).encode(),
+                windows_path(os.path.join(self.work, "server.key")).encode())
+            context = ssl.create_default_context(cafile=os.path.join(self.work, "ca.pem"))
+        with open(self.config, "ab") as f:
+            f.write(settings)
+        server, log, errors = self.start_server("ha-serverd.exe")
+        listening = f"Listening on [::]:{self.port}, {'TLS' if tls else 'clear text'}"
+        wait_until("the listener", lambda: listening in errors.text() or server.poll() is not None, 120)
+        self.assertIsNone(server.poll(), errors.text())
+        origin = f"{'https' if tls else 'http'}://127.0.0.1:{web}"
+
+        def request(method, path, body=None, headers=None):
+            if tls:
+                connection = http.client.HTTPSConnection("127.0.0.1", web, timeout=20, context=context)
+            else:
+                connection = http.client.HTTPConnection("127.0.0.1", web, timeout=20)
+            self.addCleanup(connection.close)
+            connection.request(method, path, body, dict({"Origin": origin}, **(headers or {})))
+            answer = connection.getresponse()
+            return answer, answer.read()
+
+        answer, _ = request("POST", "/signin", urllib.parse.urlencode({"password": PASSWORD}),
+                            {"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(answer.status, 204)
+        cookie = answer.getheader("Set-Cookie", "")
+        self.assertTrue(cookie.startswith("ha_session="), cookie)
+        self.assertEqual("; Secure" in cookie, tls, cookie)
+        answer, page = request("GET", "/")
+        self.assertEqual(answer.status, 200)
+        self.assertTrue(answer.getheader("Content-Type", "").startswith("text/html"))
+        self.assertTrue(page.startswith(b"<!DOCTYPE html>"), page[:100])
+
+        with socket.create_connection(("127.0.0.1", web), timeout=20) as plain:
+            sock = context.wrap_socket(plain, server_hostname="127.0.0.1") if tls else plain
+            frames = websocket_text_frames(sock, "/ws", {"Host": f"127.0.0.1:{web}", "Origin": origin,
+                                                         "Cookie": cookie.split(";")[0]})
+            self.assertEqual(json.loads(next(frames))["type"], "log")
+            sock.close()
+
+        server.send_signal(signal.SIGINT)
+        self.assertEqual(server.wait(60), 0, errors.text())
+
+    def test_serverd_serves_the_web_console(self):
+        self.serve_web_console(tls=False)
+
+    def test_serverd_serves_the_web_console_over_https(self):
+        self.serve_web_console(tls=True)
 
     def test_window_and_setup_dialog_show(self):
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
