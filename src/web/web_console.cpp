@@ -12,7 +12,9 @@
 #include <QTcpSocket>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -287,21 +289,31 @@ int WebConsole::Operation(mg_connection *connection, const QByteArray &method, c
 
 std::optional<ApiReply> WebConsole::OnCore(std::function<ApiReply()> work)
 {
-    // This thread waits for the core; the core never waits for this one.
-    auto promise = std::make_shared<std::promise<ApiReply>>();
-    std::future<ApiReply> done = promise->get_future();
+    // This thread waits for the core; the core never waits for this one. The reply is
+    // handed over under a mutex of our own, whichever thread lets go of the call last.
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<ApiReply> reply;
+    };
+    auto call = std::make_shared<Call>();
     QMetaObject::invokeMethod(
-        this, [promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); },
+        this,
+        [call, work = std::move(work)] {
+            ApiReply reply = work();
+            std::lock_guard lock(call->mutex);
+            call->reply = std::move(reply);
+            call->done.notify_all();
+        },
         Qt::QueuedConnection);
-    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    std::unique_lock lock(call->mutex);
+    while (!call->reply) {
+        // The console going away drops the call unanswered.
         if (m_stopping)
             return std::nullopt;
+        call->done.wait_for(lock, std::chrono::milliseconds(50));
     }
-    try {
-        return done.get();
-    } catch (const std::future_error &) {
-        return std::nullopt;     // the console went before the core got to it
-    }
+    return std::move(call->reply);
 }
 
 int WebConsole::SignIn(mg_connection *connection, const QByteArray &peer)
