@@ -185,26 +185,6 @@ void Say(const std::string &what)
     std::fprintf(stderr, "[%5.1f s] %s\n", double(NowNs() - g_start) / 1e9, what.c_str());
 }
 
-// Closes the descriptor it holds when it goes.
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int Get() const { return m_fd; }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
-
 // The held connections need about 1,010 descriptors, in the tool and in the server, which
 // inherits the limit; the hard limit is as far as an unprivileged process may go.
 void RaiseOpenFileLimit()
