@@ -30,13 +30,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 SKIP = 77
 WAIT = 60           # seconds for anything to happen; the machine may be busy
 LOGIN_WAIT = 20     # seconds for a login: under the prompt's 30, when any answer is taken
 
 # The sections of Config.INI, and the ini examples that are not Config.INI.
-SETTINGS_SECTIONS = {"SERVER", "SMTP", "SERIAL", "LIMITS", "NETWORK", "MQTT"}
+SETTINGS_SECTIONS = {"SERVER", "SMTP", "SERIAL", "LIMITS", "NETWORK", "MQTT", "WEB"}
 OTHER_INI_SECTIONS = {"Service"}    # the systemd drop-in
 
 
@@ -744,9 +745,18 @@ NOT_RUN = {
 
 def check_settings_example(ctx, text):
     """Starts a server on a Config.INI example (its paths this machine's): it must start."""
+    web_port = None
+    if "[WEB]" in text:
+        # The page's port as the README names it may be taken here; the page must answer.
+        web_port = free_port()
+        text = re.sub(r"^PORT=\d+$", f"PORT={web_port}", text, flags=re.M)
     server = Server(ctx, f"example-{ctx.position}", "test password", ctx.substitute(text)).start()
     try:
         server.wait_for_log("Waiting for client...")
+        if web_port:
+            with urllib.request.urlopen(f"http://127.0.0.1:{web_port}/", timeout=WAIT) as page:
+                if page.status != 200 or b"<html" not in page.read():
+                    raise Failure(f"the web console on port {web_port} did not serve its page")
     finally:
         server.stop()
 

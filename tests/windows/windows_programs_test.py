@@ -11,7 +11,6 @@ Usage: windows_programs_test.py --with-wine W --dist DIR --setup EXE --screensho
 """
 import argparse
 import os
-import pty
 import re
 import select
 import shutil
@@ -21,25 +20,15 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
-import tty
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pty_controller import Controller, wait_until  # noqa: E402
 
 ARGS = None
 PASSWORD = "house key 42"
 WELCOME_AND_PROMPT = b"HA V0.9\n\rPassword:"
 CONNECTED = b"connected!\r\n"
-
-
-def wait_until(what, condition, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(0.05)
 
 
 def windows_path(path):
@@ -99,31 +88,6 @@ class Wine:
 
     def drive_c(self, *parts):
         return os.path.join(self.env["WINEPREFIX"], "drive_c", *parts)
-
-
-class Controller:
-    """The far side of a pseudo-terminal, as the controller on COM1."""
-
-    def __init__(self):
-        self.master, self.slave = pty.openpty()
-        tty.setraw(self.slave)
-        self.device = os.ttyname(self.slave)
-        self.received = b""
-
-    def read_until(self, expected, timeout=20.0):
-        def arrived():
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if ready:
-                self.received += os.read(self.master, 4096)
-            return expected in self.received
-        wait_until(f"{expected!r} at the controller (got {self.received!r})", arrived, timeout)
-
-    def write(self, data):
-        os.write(self.master, data)
-
-    def close(self):
-        os.close(self.master)
-        os.close(self.slave)
 
 
 class Client:
