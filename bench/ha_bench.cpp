@@ -1,7 +1,7 @@
 // ha-bench: measures ha-server against a bare relay (the floor of this machine) and, when
 // it is installed, Debian's ser2net, all on one pseudo-terminal standing in for the
-// controller, and, when Mosquitto is installed, the server's MQTT bridge through it; prints
-// one table of the figures with the goals beside them.
+// controller, and, when Mosquitto is installed, the server's MQTT bridge through it, and its
+// web console; prints one table of the figures with the goals beside them.
 #include "address_loads.h"
 #include "figures.h"
 #include "io_wait.h"
@@ -10,6 +10,7 @@
 #include "report.h"
 #include "samples.h"
 #include "targets.h"
+#include "web_figures.h"
 
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,10 +33,11 @@
 namespace {
 
 // How much each figure samples: together they keep a run under two minutes on a
-// two-core machine. The minute of wrong guesses sets the length of the run; the other
-// relay figures and the MQTT ones (some 12 s, see mqtt_figures.cpp) fit inside it, the 10
-// idle seconds and the serial samples, bound to the 50 ms poll, taking most of that; the
-// 10 seconds of flood come after it, on their own.
+// two-core machine. The minute of wrong guesses runs beside the other relay figures, the
+// MQTT ones (some 12 s, see mqtt_figures.cpp) and the web console's (some 28 s, see
+// web_figures.cpp), the 10 idle seconds and the serial samples, bound to the 50 ms poll,
+// taking most of that; the web console's end some 15 s after the minute, and the 10
+// seconds of flood come after it all, on their own.
 constexpr int kLatencySamples = 2000;
 constexpr int kLatencyRounds = 4;
 constexpr int kWarmUpLines = 200;
@@ -101,17 +104,29 @@ constexpr double kFloodMB = 24;
 constexpr double kMqttTxP99Us = 2000;
 constexpr double kMqttRxMaxMs = 52;
 constexpr double kMqttRxLinesPerSecond = 4400;
+// The web console: a line shown on an open page well within a person's notice, a page that
+// loads at once on a slow link, pages that cost the service little; and the relay no worse
+// for an open page, within the noise: at most this factor (or a small fixed margin) worse
+// than the server alone in the same run. A p99 moves by more than that from one run to the
+// next on a busy machine; the verdict is then worth as much as the run.
+constexpr double kPageLatencyMs = 100;
+constexpr double kFirstLoadKB = 100;
+constexpr double kTenPagesMB = 2;
+constexpr double kNoWorseFactor = 1.2;
 
 const char kUsage[] =
-    "Usage: ha-bench [--json] [--server PATH] [--ser2net PATH | --no-ser2net] [--no-mqtt] [--keep]\n"
+    "Usage: ha-bench [--json] [--server PATH] [--ser2net PATH | --no-ser2net] [--no-mqtt] [--no-web]\n"
+    "                [--keep]\n"
     "Starts ha-serverd (the headless server) with a pseudo-terminal as COM1, plays its client\n"
     "and its controller, does the same for a bare relay and for ser2net when installed, and\n"
     "prints the figures with their goals. Beside them, a second ha-serverd, at idle priority,\n"
     "takes a minute of wrong passwords from 127.0.0.2; last, a fresh one gets 10 s of\n"
     "connects from 127.0.0.3 while 127.0.1.1 to 127.0.1.200 each hold its prompt. When\n"
     "mosquitto is installed, one more ha-serverd joins a broker the tool starts on loopback,\n"
-    "and the tool times lines through MQTT both ways. Takes about a minute; exits 1 when a\n"
-    "run fails.\n"
+    "and the tool times lines through MQTT both ways. Another one has its web console on:\n"
+    "the tool loads the page, signs in, times the log and the controller's bytes to an open\n"
+    "page, reads the memory 10 open pages take, and takes the relay figures again with one\n"
+    "page open. Takes about a minute and a half; exits 1 when a run fails.\n"
     "\n"
     "  --json          print the result as JSON instead of a table\n"
     "  --server PATH   the headless server program (default: the ha-serverd built with this\n"
@@ -119,6 +134,7 @@ const char kUsage[] =
     "  --ser2net PATH  the ser2net program (default: ser2net on PATH or in /usr/sbin)\n"
     "  --no-ser2net    leave ser2net out\n"
     "  --no-mqtt       leave the MQTT figures out (mosquitto: on PATH or in /usr/sbin)\n"
+    "  --no-web        leave the web console's figures out\n"
     "  --keep          keep the temporary folder (logs, Config.INI) and print its path\n";
 
 struct Options {
@@ -126,6 +142,7 @@ struct Options {
     bool keep = false;
     bool ser2net = true;
     bool mqtt = true;
+    bool web = true;
     std::string serverProgram = HA_BENCH_SERVER;
     std::string ser2netProgram;
     std::string mosquittoProgram;
@@ -184,26 +201,6 @@ void Say(const std::string &what)
 {
     std::fprintf(stderr, "[%5.1f s] %s\n", double(NowNs() - g_start) / 1e9, what.c_str());
 }
-
-// Closes the descriptor it holds when it goes.
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int Get() const { return m_fd; }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
 
 // The held connections need about 1,010 descriptors, in the tool and in the server, which
 // inherits the limit; the hard limit is as far as an unprivileged process may go.
@@ -556,17 +553,19 @@ void MeasureSer2net(const std::string &program, const TempDirectory &directory, 
 
 // Client-to-serial latency is the figure the goals compare between targets, so it is taken
 // in rounds that visit each target in turn, each started afresh on the same pty: whatever
-// else the machine does during the run weighs on all three alike.
+// else the machine does during the run weighs on all of them alike. The fourth is the
+// server again, with its web console on and one signed-in page open.
 void MeasureClientToSerial(const Options &options, const TempDirectory &directory,
                            const RawPty &pty, ServerFigures &server, RelayFigures &floor,
-                           RelayFigures &ser2net)
+                           RelayFigures &ser2net, WebFigures &web)
 {
+    constexpr int kTargets = 4;
     for (int round = 0; round < kLatencyRounds; ++round) {
         Say("client-to-serial latency, round " + std::to_string(round + 1) + " of "
             + std::to_string(kLatencyRounds));
-        for (int turn = 0; turn < 3; ++turn) {
+        for (int turn = 0; turn < kTargets; ++turn) {
             FlushPty(pty);
-            switch ((round + turn) % 3) {
+            switch ((round + turn) % kTargets) {
             case 0: {
                 ServerTarget target(options.serverProgram, directory, pty.slavePath);
                 target.Start(NowNs() + 10 * kSecond);
@@ -602,6 +601,23 @@ void MeasureClientToSerial(const Options &options, const TempDirectory &director
                                          ser2net.toSerial, ser2net.cpuOnLinesSeconds);
                 } catch (const BenchError &error) {
                     ser2net.skipped = std::string("ser2net left out: ") + error.what();
+                }
+                target.Stop();
+                break;
+            }
+            case 3: {
+                if (!web.skipped.empty())
+                    break;
+                ServerTarget target(options.serverProgram, directory, pty.slavePath);
+                const uint16_t webPort = EnableWebConsole(target);
+                try {
+                    target.Start(NowNs() + 10 * kSecond);
+                    const OpenPage page(webPort, NowNs() + 5 * kSecond);
+                    Fd client(target.Login(NowNs() + 5 * kSecond));
+                    SampleClientToSerial(client.Get(), target.Pid(), pty, LineForward::LfCr,
+                                         web.toSerial, web.cpuOnLinesSeconds);
+                } catch (const BenchError &error) {
+                    web.skipped = std::string("web console rows left out: ") + error.what();
                 }
                 target.Stop();
                 break;
@@ -645,9 +661,68 @@ ReportRow WithGoal(ReportRow row, const std::string &goal, bool met)
     return row;
 }
 
+// The relay figures with a page open are held to "no worse" than the server's own, within
+// what a shared machine moves a figure from one set of samples to the next.
+ReportRow LatencyBesideServer(ReportRow row, const std::vector<double> &alone, double margin,
+                              const std::string &marginText)
+{
+    const Summary server = Summarize(alone);
+    const auto within = [margin](double withPage, double base) {
+        return withPage <= std::max(base * kNoWorseFactor, base + margin);
+    };
+    const bool met = within(row.summary->p50, server.p50) && within(row.summary->p99, server.p99);
+    return WithGoal(row, "p50,p99 <= 1.2x ha-server or +" + marginText, met);
+}
+
+ReportRow RateBesideServer(ReportRow row, const std::vector<double> &alone)
+{
+    const bool met = row.summary->p50 >= Summarize(alone).p50 / kNoWorseFactor;
+    return WithGoal(row, "p50 >= ha-server / 1.2", met);
+}
+
+void AddWebRows(const WebFigures &web, const std::function<void(ReportRow)> &add)
+{
+    size_t raw = 0, gzip = 0;
+    for (const WebFile &file : web.files) {
+        raw += file.raw;
+        gzip += file.gzip;
+    }
+    add(Single("web page: first load, 4 files", "ha-server", "KB", double(raw) / 1000));
+    add(WithGoal(Single("web page: first load, gzip -6", "ha-server", "KB", double(gzip) / 1000),
+                 "<= 100 KB", double(gzip) / 1000 <= kFirstLoadKB));
+    add(Distribution("web page: first load, time", "ha-server", "ms", web.loadMs));
+    add(WithGoal(Distribution("web page: client line to log frame", "ha-server", "us", web.logUs),
+                 "p99 <= 100 ms", Summarize(web.logUs).p99 <= kPageLatencyMs * 1000));
+    add(WithGoal(Distribution("web page: controller bytes to rx", "ha-server", "ms", web.rxMs),
+                 "p99 <= 100 ms", Summarize(web.rxMs).p99 <= kPageLatencyMs));
+    add(Distribution("web page: rx after the client's", "ha-server", "ms", web.rxBehindClientMs));
+    add(Single("resident memory, web on, idle", "ha-server", "MB", MB(web.idleKiB)));
+    add(Single("resident memory, 10 pages open", "ha-server", "MB", MB(web.pagesKiB)));
+    const double rise = MB(web.pagesKiB - web.idleKiB);
+    add(WithGoal(Single("resident memory, rise for 10 pages", "ha-server", "MB", rise), "<= 2 MB",
+                 rise <= kTenPagesMB));
+}
+
+std::string WebNote(const WebFigures &web)
+{
+    std::string files;
+    for (const WebFile &file : web.files)
+        files += (files.empty() ? "" : ", ") + file.path + " " + std::to_string(file.raw) + " B (gzip "
+               + std::to_string(file.gzip) + ")";
+    return "Web console on 127.0.0.1. First load: " + files + ", fetched one after the other, each on "
+         + "a connection of its own, " + std::to_string(web.loadMs.size()) + " times; the answers' heads add "
+         + std::to_string(web.headBytes) + " B; the server sent them "
+         + (web.compressedByServer ? "compressed (the sizes are as sent)" : "uncompressed") + ". "
+         + "10 pages: 10 sign-ins, each page read on a thread of the tool, a client's 200 lines logged "
+           "5 ms apart; the memory read once every page had them. Rows \"with page\": the server with one "
+           "signed-in page open and read throughout; client-to-serial latency in the same rounds as the "
+           "others, the rest from the web console's own server, later in the run; no worse means a latency's p50 and p99 at most 20 % over ha-server's (or the margin "
+           "given, where that is more), a rate's p50 at most 20 % under it.";
+}
+
 Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const RelayFigures &ser2net,
                    const FloodFigures &flood, const GuessFigures &guesses, const MqttFigures &mqtt,
-                   const std::string &serverProgram,
+                   const WebFigures &web, const std::string &serverProgram,
                    const std::string &loadBefore)
 {
     Report report;
@@ -674,6 +749,7 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
         ? std::vector<const RelayFigures *>{&floor, &ser2net}
         : std::vector<const RelayFigures *>{&floor};
     auto add = [&report](ReportRow row) { report.rows.push_back(std::move(row)); };
+    const bool withWeb = web.skipped.empty();
 
     // 1. client to serial
     {
@@ -686,6 +762,9 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
             goal += ", p99 <= ser2net";
         }
         add(WithGoal(Distribution("client-to-serial latency", "ha-server", "us", s.toSerial), goal, met));
+        if (withWeb)
+            add(LatencyBesideServer(Distribution("client-to-serial latency", "with page", "us", web.toSerial),
+                                    s.toSerial, 20, "20us"));
         for (const RelayFigures *relay : relays)
             add(Distribution("client-to-serial latency", relay == &floor ? "floor" : "ser2net", "us",
                              relay->toSerial));
@@ -696,6 +775,9 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
         };
         add(Single("target's CPU per line", "ha-server", "us",
                    perLine(s.cpuOnLinesSeconds, s.toSerial)));
+        if (withWeb)
+            add(Single("target's CPU per line", "with page", "us",
+                       perLine(web.cpuOnLinesSeconds, web.toSerial)));
         for (const RelayFigures *relay : relays)
             add(Single("target's CPU per line", relay == &floor ? "floor" : "ser2net", "us",
                        perLine(relay->cpuOnLinesSeconds, relay->toSerial)));
@@ -705,6 +787,9 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
         const Summary server = Summarize(s.toClient);
         add(WithGoal(Distribution("serial-to-client latency", "ha-server", "ms", s.toClient),
                      "max <= 51 ms", server.max <= kSerialMaxMs));
+        if (withWeb)
+            add(LatencyBesideServer(Distribution("serial-to-client latency", "with page", "ms", web.toClient),
+                                    s.toClient, 1, "1ms"));
         for (const RelayFigures *relay : relays)
             add(Distribution("serial-to-client latency", relay == &floor ? "floor" : "ser2net", "ms",
                              relay->toClient));
@@ -736,11 +821,17 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
                    relay->cpuPerCycleUs));
     // 5. throughput
     add(Distribution("throughput client-to-serial", "ha-server", "KB/s", s.toSerialRate));
+    if (withWeb)
+        add(RateBesideServer(Distribution("throughput client-to-serial", "with page", "KB/s", web.toSerialRate),
+                             s.toSerialRate));
     for (const RelayFigures *relay : relays)
         add(Distribution("throughput client-to-serial", relay == &floor ? "floor" : "ser2net", "KB/s",
                          relay->toSerialRate));
     add(WithGoal(Distribution("throughput serial-to-client", "ha-server", "KB/s", s.toClientRate),
                  "p50 >= 40 KB/s", Summarize(s.toClientRate).p50 >= kToClientKBps));
+    if (withWeb)
+        add(RateBesideServer(Distribution("throughput serial-to-client", "with page", "KB/s", web.toClientRate),
+                             s.toClientRate));
     for (const RelayFigures *relay : relays)
         add(Distribution("throughput serial-to-client", relay == &floor ? "floor" : "ser2net", "KB/s",
                          relay->toClientRate));
@@ -792,6 +883,10 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
                      whole(mqtt.rx) && mqtt.rx.perSecond >= kMqttRxLinesPerSecond));
     }
 
+    // 9. the web console
+    if (withWeb)
+        AddWebRows(web, add);
+
     report.notes.push_back("Single figures stand in the p50 column. KB = 1,000 bytes, MB = 1,000,000 bytes. "
                            "Idle CPU over " + FormatFigure(s.idleSeconds) + " s: utime+stime has "
                            "10 ms steps; run time is the scheduler's, in ns.");
@@ -842,12 +937,16 @@ Report BuildReport(const ServerFigures &s, const RelayFigures &floor, const Rela
     } else {
         report.notes.push_back(mqtt.skipped);
     }
+    report.notes.push_back(withWeb ? WebNote(web) : web.skipped);
     if (!(WIFEXITED(s.exitStatus) && WEXITSTATUS(s.exitStatus) == 0))
         report.notes.push_back("ha-server did not exit 0 on SIGTERM (wait status "
                                + std::to_string(s.exitStatus) + ")");
     if (!(WIFEXITED(flood.exitStatus) && WEXITSTATUS(flood.exitStatus) == 0))
         report.notes.push_back("ha-server did not exit 0 on SIGTERM after the flood (wait status "
                                + std::to_string(flood.exitStatus) + ")");
+    if (withWeb && !(WIFEXITED(web.exitStatus) && WEXITSTATUS(web.exitStatus) == 0))
+        report.notes.push_back("ha-server did not exit 0 on SIGTERM after the web figures (wait status "
+                               + std::to_string(web.exitStatus) + ")");
     if (mqtt.skipped.empty() && !(WIFEXITED(mqtt.exitStatus) && WEXITSTATUS(mqtt.exitStatus) == 0))
         report.notes.push_back("ha-server did not exit 0 on SIGTERM after the MQTT figures (wait status "
                                + std::to_string(mqtt.exitStatus) + ")");
@@ -867,6 +966,8 @@ bool ParseOptions(int argc, char **argv, Options &options)
             options.ser2net = false;
         } else if (arg == "--no-mqtt") {
             options.mqtt = false;
+        } else if (arg == "--no-web") {
+            options.web = false;
         } else if (arg == "--server" && hasValue) {
             options.serverProgram = argv[++i];
         } else if (arg == "--ser2net" && hasValue) {
@@ -918,7 +1019,10 @@ int Run(const Options &options)
         ser2net.skipped = "ser2net left out (--no-ser2net)";
     else if (options.ser2netProgram.empty())
         ser2net.skipped = "ser2net is not installed (apt-get install ser2net adds it to the run)";
-    MeasureClientToSerial(options, directory, pty, server, floor, ser2net);
+    WebFigures web;
+    if (!options.web)
+        web.skipped = "web console rows left out (--no-web)";
+    MeasureClientToSerial(options, directory, pty, server, floor, ser2net, web);
     MeasureFloor(pty, random, floor);
     MeasureSer2net(options.ser2netProgram, directory, pty, random, ser2net);
     MqttFigures mqtt;
@@ -929,13 +1033,20 @@ int Run(const Options &options)
                        "adds them to the run)";
     else
         mqtt = MeasureMqtt(options.serverProgram, options.mosquittoProgram, directory, pty, random, Say);
+    if (web.skipped.empty()) {
+        const auto relay = [&](int client) {
+            MeasureRelayFigures(client, pty, kServerSerialPause, kServerToClientBytes, "web console", random,
+                                web.toClient, web.toSerialRate, web.toClientRate);
+        };
+        MeasureWeb(options.serverProgram, directory, pty, random, Say, relay, web);
+    }
     Say("guessing: waiting for the end of its minute");
     const GuessFigures guesses = guessing.Finish();
     // On its own: the flood and the guessing each take a core's worth of connects, and the
     // round trip under the flood is what this figure is about.
     const FloodFigures flood = MeasureFlood(options.serverProgram, directory, pty);
 
-    const Report report = BuildReport(server, floor, ser2net, flood, guesses, mqtt,
+    const Report report = BuildReport(server, floor, ser2net, flood, guesses, mqtt, web,
                                       options.serverProgram, loadBefore);
     if (options.json)
         PrintJson(stdout, report);

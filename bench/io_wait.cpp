@@ -43,6 +43,13 @@ std::string Printable(std::string_view bytes)
 
 } // namespace
 
+void Fd::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
 int64_t NowNs()
 {
     timespec now{};

@@ -12,6 +12,21 @@ constexpr int64_t kUs = 1'000;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSecond = 1'000'000'000;
 
+// Closes the descriptor it holds when it goes.
+class Fd
+{
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int Get() const { return m_fd; }
+    void Close();
+
+private:
+    int m_fd;
+};
+
 // Monotonic time in nanoseconds.
 int64_t NowNs();
 void SleepNs(int64_t duration);
