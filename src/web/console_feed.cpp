@@ -1,16 +1,51 @@
 #include "web/console_feed.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QString>
 
 namespace {
 
+// {"text":"...","type":"..."}: the keys in the order a JSON writer sorts them. The bytes are
+// read as Latin-1 and written as UTF-8, with what JSON must escape escaped; built by hand in
+// one allocation, since every page's writer builds every entry's frame.
 QByteArray Frame(const char *type, const QByteArray &text)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("type"), QLatin1String(type)},
-                                     {QStringLiteral("text"), QString::fromLatin1(text)}})
-        .toJson(QJsonDocument::Compact);
+    static constexpr char kHex[] = "0123456789abcdef";
+    QByteArray frame;
+    frame.reserve(text.size() + text.size() / 8 + 32);
+    frame.append("{\"text\":\"");
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        switch (c) {
+        case '"':
+            frame.append("\\\"");
+            break;
+        case '\\':
+            frame.append("\\\\");
+            break;
+        case '\n':
+            frame.append("\\n");
+            break;
+        case '\r':
+            frame.append("\\r");
+            break;
+        case '\t':
+            frame.append("\\t");
+            break;
+        default:
+            if (c < 0x20) {
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                frame.append(escaped, sizeof escaped);
+            } else if (c >= 0x80) {
+                frame.append(char(0xc0 | (c >> 6)));
+                frame.append(char(0x80 | (c & 0x3f)));
+            } else {
+                frame.append(byte);
+            }
+        }
+    }
+    frame.append("\",\"type\":\"");
+    frame.append(type);
+    frame.append("\"}");
+    return frame;
 }
 
 } // namespace
@@ -33,7 +68,6 @@ void ConsoleFeed::Append(std::deque<Entry> &entries, qsizetype kept, const QByte
         if (qsizetype(entries.size()) > kept)
             entries.pop_front();
     }
-    m_added.notify_all();
 }
 
 QList<QByteArray> ConsoleFeed::Since(quint64 &next, quint64 rxFrom) const

@@ -11,9 +11,10 @@
 // What the web console's pages are sent live, numbered in one sequence: the activity log
 // (the last kLogKept entries kept, for a page that opens) and the bytes the controller sends
 // (the last kRxKept pieces, only for pages open when they came). The core appends without
-// waiting on any reader and without encoding; readers on other threads take what came
-// after the number they reached, as JSON text frames: {"type":"log","text":"..."} and
-// {"type":"rx","text":"..."}, the bytes read as the window reads them (Latin-1).
+// waiting on any reader and without encoding, and wakes the readers once it is done with
+// what it was doing (Wake), not at each entry; readers on other threads take what came
+// after the number they reached, as JSON text frames: {"text":"...","type":"log"} and
+// {"text":"...","type":"rx"}, the bytes read as the window reads them (Latin-1).
 class ConsoleFeed
 {
 public:
@@ -31,7 +32,7 @@ public:
     void WaitFor(quint64 next, std::chrono::milliseconds timeout) const;
     // The number the next entry gets.
     quint64 End() const;
-    // Wakes every waiter, as an entry would.
+    // Wakes every waiter: to take the entries appended, or to look at their session.
     void Wake();
 
 private:

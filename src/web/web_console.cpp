@@ -120,8 +120,17 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
             m_files.insert(f.path, {f.type, file.readAll()});
     }
 
-    connect(core, &ServerCore::LogAppended, this, [this](const QByteArray &text) { m_feed.AppendLog(text); });
-    connect(core, &ServerCore::ControllerSent, this, [this](const QByteArray &bytes) { m_feed.AppendRx(bytes); });
+    m_publish.setSingleShot(true);
+    m_publish.setInterval(0);
+    connect(&m_publish, &QTimer::timeout, this, [this] { m_feed.Wake(); });
+    connect(core, &ServerCore::LogAppended, this, [this](const QByteArray &text) {
+        m_feed.AppendLog(text);
+        Publish();
+    });
+    connect(core, &ServerCore::ControllerSent, this, [this](const QByteArray &bytes) {
+        m_feed.AppendRx(bytes);
+        Publish();
+    });
     connect(core, &ServerCore::PasswordChanged, this, [this] {
         m_sessions.CloseAll();
         m_feed.Wake();
@@ -185,6 +194,12 @@ WebConsole::~WebConsole()
     }
     stopped.wait();
     mg_exit_library();
+}
+
+void WebConsole::Publish()
+{
+    if (!m_publish.isActive())
+        m_publish.start();
 }
 
 QByteArray WebConsole::StartWarning() const

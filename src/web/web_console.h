@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -56,6 +57,7 @@ private:
     QByteArray SessionOf(const mg_connection *connection) const;
     bool OriginAllowed(const mg_connection *connection) const;
     qint64 Now() const { return m_clock.elapsed(); }
+    void Publish();
 
     ServerCore *m_core;
     std::shared_ptr<const TlsContext> m_tls;
@@ -69,6 +71,9 @@ private:
     QElapsedTimer m_clock;
     SessionStore m_sessions;
     ConsoleFeed m_feed;
+    // Wakes the pages' writers once the core is done with the event that logged: after the
+    // line it logged has gone on to the controller, and once for a burst of entries.
+    QTimer m_publish;
     PageSockets m_pages;
     std::atomic<bool> m_stopping = false;
     mg_context *m_context = nullptr;

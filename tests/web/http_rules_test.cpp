@@ -69,7 +69,11 @@ TEST(ConsoleFeed, KeepsTheLastThousandLogEntriesAsJson)
     EXPECT_TRUE(feed.Since(next, 0).isEmpty());
 
     feed.AppendLog("quote \" and \xe9 <b>");
-    EXPECT_EQ(feed.Since(next, 0), QList<QByteArray>{R"({"text":"quote \" and é <b>","type":"log"})"});
+    feed.AppendLog(QByteArray("\\ \t\r\n\x01\x1b[2J\x7f\xff\0end", 16));
+    EXPECT_EQ(feed.Since(next, 0), (QList<QByteArray>{
+                                       R"({"text":"quote \" and é <b>","type":"log"})",
+                                       R"({"text":"\\ \t\r\n\u0001\u001b[2J)" "\x7f" R"(ÿ\u0000end","type":"log"})",
+                                   }));
 }
 
 TEST(ConsoleFeed, GivesTheControllersBytesInOrderOnlyFromWhenThePageCame)
