@@ -9,7 +9,6 @@
 #include <civetweb.h>
 
 #include <QFile>
-#include <QTcpSocket>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,12 +22,15 @@ constexpr char kSocketPath[] = "/ws";
 // The longest request body taken: a setup's six texts, or a line for the controller.
 constexpr qsizetype kMaxBody = 64 * 1024;
 
-QByteArray ListeningPorts(const QByteArray &bind, quint16 port, bool tls)
+// civetweb's listening_ports for the address and port: with no address, every local one,
+// IPv6 and IPv4 on one socket ("+") as the TCP listener does, and then IPv4 alone for a
+// machine without IPv6.
+QList<QByteArray> ListeningPorts(const QByteArray &bind, quint16 port, bool tls)
 {
-    QByteArray ports = QByteArray::number(port);
-    if (!bind.isEmpty())
-        ports = (bind.contains(':') ? '[' + bind + ']' : bind) + ':' + ports;
-    return tls ? ports + 's' : ports;
+    const QByteArray number = QByteArray::number(port) + (tls ? "s" : "");
+    if (bind.isEmpty())
+        return {'+' + number, number};
+    return {(bind.contains(':') ? '[' + bind + ']' : bind) + ':' + number};
 }
 
 bool IsLoopback(const QByteArray &bind)
@@ -137,24 +139,29 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
     });
 
     mg_init_library(MG_FEATURES_WEBSOCKET);
-    const QByteArray ports = ListeningPorts(m_bind, m_port, Tls());
     const QByteArray headers = SecurityHeaders().replace("\r\n", "\n").trimmed();
-    const char *options[] = {
-        "listening_ports", ports.constData(),
-        "num_threads", "16",
-        "request_timeout_ms", "10000",
-        "enable_keep_alive", "no",
-        // A page gone without a word is found by its unanswered pings and let go.
-        "enable_websocket_ping_pong", "yes",
-        "websocket_timeout_ms", "30000",
-        "additional_header", headers.constData(),
-        nullptr,
-    };
     mg_callbacks callbacks{};
     callbacks.log_message = LogCivetweb;
     callbacks.external_ssl_ctx = ServerTls;
-    t_startMessage.clear();
-    m_context = mg_start(&callbacks, this, options);
+    QByteArray ports;
+    for (const QByteArray &candidate : ListeningPorts(m_bind, m_port, Tls())) {
+        ports = candidate;
+        const char *options[] = {
+            "listening_ports", ports.constData(),
+            "num_threads", "16",
+            "request_timeout_ms", "10000",
+            "enable_keep_alive", "no",
+            // A page gone without a word is found by its unanswered pings and let go.
+            "enable_websocket_ping_pong", "yes",
+            "websocket_timeout_ms", "30000",
+            "additional_header", headers.constData(),
+            nullptr,
+        };
+        t_startMessage.clear();
+        m_context = mg_start(&callbacks, this, options);
+        if (m_context)
+            break;
+    }
     if (!m_context) {
         mg_exit_library();
         throw EWebStartError("cannot start the web console on " + ports.toStdString() + ": " + t_startMessage);
@@ -184,13 +191,13 @@ WebConsole::~WebConsole()
     // connection of our own ends the wait, so the program stops at once.
     // Poked until it has stopped: a poke before the flag is up only starts another wait.
     std::future<void> stopped = std::async(std::launch::async, [this] { mg_stop(m_context); });
-    const QString address = m_bind.isEmpty() || m_bind == "0.0.0.0" ? QStringLiteral("127.0.0.1")
-                          : m_bind == "::"                          ? QStringLiteral("::1")
-                                                                     : QString::fromLatin1(m_bind);
+    const QByteArray address = m_bind.isEmpty() || m_bind == "0.0.0.0" ? QByteArray("127.0.0.1")
+                             : m_bind == "::"                          ? QByteArray("::1")
+                                                                        : m_bind;
     for (int poke = 0; poke < 50 && stopped.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++poke) {
-        QTcpSocket socket;
-        socket.connectToHost(address, m_port);
-        socket.waitForConnected(100);
+        char error[128];
+        if (mg_connection *connection = mg_connect_client(address.constData(), m_port, 0, error, sizeof error))
+            mg_close_connection(connection);
     }
     stopped.wait();
     mg_exit_library();
