@@ -5,6 +5,7 @@
 #include "settings/atomic_file.h"
 #include "settings/password_form.h"
 #include "settings/profile_document.h"
+#include "net/socket_calls.h"
 #include "net/tls_context.h"
 #include "platform/text_trim.h"
 
@@ -230,7 +231,13 @@ const Key<ServerWeb> kWebKeys[] = {
              origin.Fail("PORT=" + v.toStdString() + " is not a port from 1 to 65535");
          w.Port = quint16(*number);
      }},
-    {"BIND", [](ServerWeb &w, const QByteArray &v, const Origin &) { w.Bind = v; }},
+    // Checked here, unlike [NETWORK]'s: a console that cannot listen stops the start, and
+    // a value that names no address is a setting to mend, not a port someone holds.
+    {"BIND", [](ServerWeb &w, const QByteArray &v, const Origin &origin) {
+         if (!net::IsListenAddress(v))
+             origin.Fail("BIND=" + v.toStdString() + " is not an IPv4 or IPv6 address");
+         w.Bind = v;
+     }},
 };
 
 // The keys of every section, each bound to where its value goes, read in one pass over

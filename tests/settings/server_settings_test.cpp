@@ -572,6 +572,9 @@ TEST_F(SettingsFile, WebSectionIsReadKeptAndAMistakeNamesItsKey)
     for (const char *port : {"0", "65536", "80x", "-1", "123456"})
         EXPECT_EQ(LoadError(QByteArray("[SERVER]\nPWD=x\n[WEB]\nPORT=") + port + "\n"),
                   Path().toStdString() + ": [WEB] PORT=" + port + " is not a port from 1 to 65535");
+    for (const char *bind : {"localhost", "127.0.0.300", "::1::", "[::1]"})
+        EXPECT_EQ(LoadError(QByteArray("[SERVER]\nPWD=x\n[WEB]\nPORT=8080\nBIND=") + bind + "\n"),
+                  Path().toStdString() + ": [WEB] BIND=" + bind + " is not an IPv4 or IPv6 address");
 }
 
 // A link in a folder reached through another link, pointing at "../": the save writes
