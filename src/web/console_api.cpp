@@ -96,8 +96,16 @@ ApiReply ApplySetupForm(ServerCore &core, const FormFields &form)
         if (!form.contains(field))
             return Error(400, QStringLiteral("The setup lacks its ") + QString::fromLatin1(field));
     }
+    // The dialog's boxes hold one line; a line end or a NUL inside a text would make every
+    // later save of Config.INI fail.
+    for (const QByteArray &field : kFields) {
+        const QString &text = form[field];
+        if (text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n')) || text.contains(QChar(0)))
+            return Error(400, QStringLiteral("The %1 holds a line end or a NUL").arg(QString::fromLatin1(field)));
+    }
     const auto value = [&form](const char *field) { return form.value(field).toLatin1(); };
-    SetupValues edited{value("welcome"), value("port"), value("password"),
+    // The password as the bytes typed (UTF-8), as a client's terminal and the sign-in send it.
+    SetupValues edited{value("welcome"),    value("port"),        form.value("password").toUtf8(),
                        value("smtpServer"), value("mailKeyword"), value("mailTo")};
     if (edited.Password.isEmpty())
         edited.Password = core.Settings().Password;

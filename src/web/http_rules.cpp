@@ -1,5 +1,7 @@
 #include "web/http_rules.h"
 
+#include "net/socket_calls.h"
+
 QByteArray SecurityHeaders()
 {
     return QByteArrayLiteral(
@@ -22,6 +24,34 @@ bool SameOrigin(const char *origin, const char *host, bool tls)
     if (!origin || !host || !*host)
         return false;
     return QByteArray(origin) == (tls ? "https://" : "http://") + QByteArray(host);
+}
+
+namespace {
+
+QByteArray FirstLabel(const QByteArray &name)
+{
+    const qsizetype dot = name.indexOf('.');
+    return (dot < 0 ? name : name.left(dot)).toLower();
+}
+
+} // namespace
+
+bool HostAllowed(const char *host, const QByteArray &machineName)
+{
+    if (!host || !*host)
+        return false;
+    QByteArray name(host);
+    if (name.startsWith('[')) {
+        const qsizetype end = name.indexOf(']');
+        return end > 0 && net::IsListenAddress(name.mid(1, end - 1)) && !name.mid(1, end - 1).isEmpty();
+    }
+    if (const qsizetype colon = name.lastIndexOf(':'); colon >= 0)
+        name.truncate(colon);
+    if (name.isEmpty())
+        return false;
+    if (net::IsListenAddress(name) || name.compare("localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    return !machineName.isEmpty() && FirstLabel(name) == FirstLabel(machineName);
 }
 
 QByteArray ClientAddress(const char *remoteAddr)

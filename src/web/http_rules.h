@@ -20,6 +20,12 @@ QByteArray SessionCookieHeader(const QByteArray &token, qint64 maxAgeSeconds, bo
 // header is no origin.
 bool SameOrigin(const char *origin, const char *host, bool tls);
 
+// Whether the Host header names this machine: an IP address, localhost, or the machine's
+// own name (`machineName`, compared by its first label, so "house" and "house.lan" both
+// pass). Any other name is how a page of a site that points its name at this machine
+// (DNS rebinding) would reach the console as its own origin.
+bool HostAllowed(const char *host, const QByteArray &machineName);
+
 // A client address as the TCP listener writes it: an IPv4-mapped IPv6 address in dotted
 // IPv4, so both listeners count one address's failures together.
 QByteArray ClientAddress(const char *remoteAddr);

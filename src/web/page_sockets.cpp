@@ -33,17 +33,20 @@ bool PageSockets::Full() const
     return m_count >= kMax;
 }
 
-void PageSockets::Add(mg_connection *connection, const QByteArray &token)
+bool PageSockets::Add(mg_connection *connection, const QByteArray &token)
 {
     auto writer = std::make_unique<Writer>();
     writer->connection = connection;
     writer->token = token;
     Writer &started = *writer;
     std::lock_guard lock(m_mutex);
+    if (m_count >= kMax)
+        return false;
     const quint64 rxFrom = m_feed.End();
     started.thread = std::thread([this, &started, rxFrom] { Run(started, rxFrom); });
     m_writers.push_back(std::move(writer));
     ++m_count;
+    return true;
 }
 
 void PageSockets::Remove(const mg_connection *connection)

@@ -29,8 +29,8 @@ public:
 
     bool Full() const;
     // A page's WebSocket is ready: its writer starts with the log kept so far and the
-    // controller's bytes from now on.
-    void Add(mg_connection *connection, const QByteArray &token);
+    // controller's bytes from now on. False, with nothing started, when kMax are open.
+    bool Add(mg_connection *connection, const QByteArray &token);
     // Its connection is closing: its writer is stopped and waited for.
     void Remove(const mg_connection *connection);
     // Tells every writer to stop, without waiting: one may be in a write to a page that

@@ -9,6 +9,7 @@
 #include <civetweb.h>
 
 #include <QFile>
+#include <QSysInfo>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,8 @@ namespace {
 constexpr char kSocketPath[] = "/ws";
 // The longest request body taken: a setup's six texts, or a line for the controller.
 constexpr qsizetype kMaxBody = 64 * 1024;
+// The longest a request body may take to arrive.
+constexpr std::chrono::seconds kBodyTime{10};
 
 // civetweb's listening_ports for the address and port: with no address, every local one,
 // IPv6 and IPv4 on one socket ("+") as the TCP listener does, and then IPv4 alone for a
@@ -56,19 +59,41 @@ int Refuse(mg_connection *connection, int status, const char *reason)
     return Answer(connection, status, reason, "text/plain; charset=utf-8", QByteArray(reason) + '\n');
 }
 
-// The body of a request, up to `limit` bytes; nothing when it is longer.
-std::optional<QByteArray> ReadBody(mg_connection *connection, qsizetype limit)
+// A request's body, as far as it was taken.
+struct Body {
+    int refusal = 0;            // 0, or the status that refuses it: 413 too long, 408 too slow
+    QByteArray bytes;
+};
+
+// The body of a request, up to `limit` bytes and within kBodyTime: civetweb's time-out bounds
+// each read, not the whole, and a body sent a byte at a time would hold a worker for hours.
+Body ReadBody(mg_connection *connection, qsizetype limit)
 {
-    QByteArray body;
+    const long long announced = mg_get_request_info(connection)->content_length;
+    if (announced > limit)
+        return {413, {}};
+    const auto deadline = std::chrono::steady_clock::now() + kBodyTime;
+    Body body;
     char chunk[4096];
     for (;;) {
         const int n = mg_read(connection, chunk, sizeof chunk);
         if (n <= 0)
             return body;
-        if (body.size() + n > limit)
-            return std::nullopt;
-        body.append(chunk, n);
+        if (body.bytes.size() + n > limit)
+            return {413, {}};
+        body.bytes.append(chunk, n);
+        if (std::chrono::steady_clock::now() > deadline)
+            return {408, {}};
     }
+}
+
+// civetweb's own error answer, which alone makes it close the connection without reading
+// the rest of the body first.
+int RefuseBody(mg_connection *connection, const Body &body)
+{
+    const char *reason = body.refusal == 408 ? "Request Timeout" : "Payload Too Large";
+    mg_send_http_error(connection, body.refusal, "%s\n", reason);
+    return body.refusal;
 }
 
 // The named fields of a form body (application/x-www-form-urlencoded), decoded from UTF-8;
@@ -101,6 +126,7 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
     , m_core(core)
     , m_tls(core->Settings().Network.Tls)
     , m_bind(core->Settings().Web.Bind)
+    , m_machineName(QSysInfo::machineHostName().toUtf8())
     , m_port(core->Settings().Web.Port)
     , m_pages(m_feed, [this](const QByteArray &token) { return m_sessions.IsOpen(token, Now()); })
 {
@@ -232,6 +258,11 @@ QByteArray WebConsole::SessionOf(const mg_connection *connection) const
     return m_sessions.IsOpen(value, Now()) ? value : QByteArray();
 }
 
+bool WebConsole::HostAllowed(const mg_connection *connection) const
+{
+    return ::HostAllowed(mg_get_header(connection, "Host"), m_machineName);
+}
+
 bool WebConsole::OriginAllowed(const mg_connection *connection) const
 {
     return SameOrigin(mg_get_header(connection, "Origin"), mg_get_header(connection, "Host"), Tls());
@@ -243,6 +274,13 @@ int WebConsole::Request(mg_connection *connection)
     const QByteArray path(request->local_uri ? request->local_uri : "");
     const QByteArray method(request->request_method ? request->request_method : "");
 
+    // Every body is taken whole, within its size and time, before anything is answered:
+    // civetweb would read whatever is left of it after the answer, for as long as it comes.
+    const Body body = ReadBody(connection, path == "/signin" ? kMaxPendingBeforeLogin : kMaxBody);
+    if (body.refusal)
+        return RefuseBody(connection, body);
+    if (!HostAllowed(connection))
+        return Refuse(connection, 403, "Forbidden");
     if (method == "GET") {
         const auto file = m_files.constFind(path);
         if (file != m_files.cend())
@@ -253,12 +291,13 @@ int WebConsole::Request(mg_connection *connection)
         if (!OriginAllowed(connection))
             return Refuse(connection, 403, "Forbidden");
         if (path == "/signin")
-            return SignIn(connection, ClientAddress(request->remote_addr));
+            return SignIn(connection, ClientAddress(request->remote_addr), body.bytes);
     }
-    return Operation(connection, method, path);
+    return Operation(connection, method, path, body.bytes);
 }
 
-int WebConsole::Operation(mg_connection *connection, const QByteArray &method, const QByteArray &path)
+int WebConsole::Operation(mg_connection *connection, const QByteArray &method, const QByteArray &path,
+                          const QByteArray &body)
 {
     static const QHash<QByteArray, QByteArray> kMethods = {
         {"/session", "GET"}, {"/status", "GET"},      {"/setup", "GET POST"},
@@ -288,24 +327,27 @@ int WebConsole::Operation(mg_connection *connection, const QByteArray &method, c
         else
             work = [this] { return SetupReply(*m_core); };
     } else {
-        const std::optional<QByteArray> body = ReadBody(connection, kMaxBody);
-        if (!body)
-            return Refuse(connection, 413, "Payload Too Large");
         if (path == "/setup") {
-            const FormFields form = ReadForm(*body, {"welcome", "port", "password", "smtpServer", "mailKeyword", "mailTo"});
+            const FormFields form = ReadForm(body, {"welcome", "port", "password", "smtpServer", "mailKeyword", "mailTo"});
             work = [this, form] { return ApplySetupForm(*m_core, form); };
         } else if (path == "/controller") {
-            const FormFields form = ReadForm(*body, {"line"});
+            const FormFields form = ReadForm(body, {"line"});
             work = [this, form] { return ControllerLineForm(*m_core, form); };
         } else {
-            const FormFields form = ReadForm(*body, {"command"});
+            const FormFields form = ReadForm(body, {"command"});
             work = [this, form] { return PortCommandForm(*m_core, form); };
         }
     }
-    const std::optional<ApiReply> reply = OnCore(std::move(work));
+    // The session is looked at again where the work runs: a password changed meanwhile ends it.
+    const std::optional<ApiReply> reply = OnCore([this, token, work = std::move(work)] {
+        return m_sessions.IsOpen(token, Now()) ? work() : ApiReply{403, "{\"error\":\"Signed out\"}"};
+    });
     if (!reply)
         return Refuse(connection, 503, "Service Unavailable");
-    const char *reason = reply->status == 200 ? "OK" : reply->status == 400 ? "Bad Request" : "Conflict";
+    const char *reason = reply->status == 200   ? "OK"
+                       : reply->status == 400 ? "Bad Request"
+                       : reply->status == 403 ? "Forbidden"
+                                              : "Conflict";
     return Answer(connection, reply->status, reason, "application/json", reply->body);
 }
 
@@ -338,20 +380,22 @@ std::optional<ApiReply> WebConsole::OnCore(std::function<ApiReply()> work)
     return std::move(call->reply);
 }
 
-int WebConsole::SignIn(mg_connection *connection, const QByteArray &peer)
+int WebConsole::SignIn(mg_connection *connection, const QByteArray &peer, const QByteArray &body)
 {
-    const std::optional<QByteArray> body = ReadBody(connection, kMaxPendingBeforeLogin);
-    if (!body)
-        return Refuse(connection, 413, "Payload Too Large");
-    QByteArray password(body->size() + 1, '\0');
-    const int length = mg_get_var(body->constData(), size_t(body->size()), "password", password.data(),
+    // The password's bytes as the browser sent them (UTF-8), as a terminal sends them.
+    QByteArray password(body.size() + 1, '\0');
+    const int length = mg_get_var(body.constData(), size_t(body.size()), "password", password.data(),
                                   size_t(password.size()));
     password.truncate(qMax(length, 0));
 
-    // The check is the TCP listener's, on the core's thread.
+    // The check is the TCP listener's, on the core's thread; the session opens there too,
+    // so a password change that comes after the check ends it.
     TcpServer::OutsideLogin outcome = TcpServer::OutsideLogin::Refused;
-    const std::optional<ApiReply> checked = OnCore([this, &outcome, peer, password] {
+    QByteArray token;
+    const std::optional<ApiReply> checked = OnCore([this, &outcome, &token, peer, password] {
         outcome = m_core->Server()->CheckOutsideLogin(peer, password);
+        if (outcome == TcpServer::OutsideLogin::Accepted)
+            token = m_sessions.Open(Now());
         return ApiReply{};
     });
     if (!checked)
@@ -360,7 +404,6 @@ int WebConsole::SignIn(mg_connection *connection, const QByteArray &peer)
         return Refuse(connection, 429, "Too Many Requests");
     if (outcome == TcpServer::OutsideLogin::Refused)
         return Refuse(connection, 403, "Forbidden");
-    const QByteArray token = m_sessions.Open(Now());
     return Answer(connection, 204, "No Content", "text/plain", {},
                   SessionCookieHeader(token, SessionStore::kLifetimeMs / 1000, Tls()) + "\r\n");
 }
@@ -368,19 +411,22 @@ int WebConsole::SignIn(mg_connection *connection, const QByteArray &peer)
 int WebConsole::WebSocketConnect(const mg_connection *connection, void *self)
 {
     auto *console = static_cast<WebConsole *>(self);
-    if (!console->OriginAllowed(connection) || console->m_pages.Full())
+    if (!console->HostAllowed(connection) || !console->OriginAllowed(connection) || console->m_pages.Full())
         return 1;
-    const QByteArray token = console->SessionOf(connection);
-    if (token.isEmpty())
-        return 1;
-    mg_set_user_connection_data(connection, new QByteArray(token));
-    return 0;
+    return console->SessionOf(connection).isEmpty() ? 1 : 0;
 }
 
 void WebConsole::WebSocketReady(mg_connection *connection, void *self)
 {
+    // The session is read from the request again (nothing is kept from the check above, which
+    // a failed handshake would leave behind); a page beyond the limit, come in beside another,
+    // is closed at once.
     auto *console = static_cast<WebConsole *>(self);
-    console->m_pages.Add(connection, *static_cast<QByteArray *>(mg_get_user_connection_data(connection)));
+    const QByteArray token = console->SessionOf(connection);
+    if (token.isEmpty() || !console->m_pages.Add(connection, token)) {
+        static constexpr char kTryAgainLater[] = {char(1013 >> 8), char(1013 & 0xff)};
+        mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, kTryAgainLater, sizeof kTryAgainLater);
+    }
 }
 
 int WebConsole::WebSocketData(mg_connection *, int bits, char *, size_t, void *)
@@ -392,5 +438,4 @@ int WebConsole::WebSocketData(mg_connection *, int bits, char *, size_t, void *)
 void WebConsole::WebSocketClose(const mg_connection *connection, void *self)
 {
     static_cast<WebConsole *>(self)->m_pages.Remove(connection);
-    delete static_cast<QByteArray *>(mg_get_user_connection_data(connection));
 }

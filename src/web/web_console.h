@@ -50,18 +50,21 @@ private:
     static void WebSocketClose(const mg_connection *connection, void *self);
 
     int Request(mg_connection *connection);
-    int Operation(mg_connection *connection, const QByteArray &method, const QByteArray &path);
-    int SignIn(mg_connection *connection, const QByteArray &peer);
+    int Operation(mg_connection *connection, const QByteArray &method, const QByteArray &path,
+                  const QByteArray &body);
+    int SignIn(mg_connection *connection, const QByteArray &peer, const QByteArray &body);
     // Runs `work` on the core's thread and waits for it; nothing when the console stops first.
     std::optional<ApiReply> OnCore(std::function<ApiReply()> work);
     QByteArray SessionOf(const mg_connection *connection) const;
     bool OriginAllowed(const mg_connection *connection) const;
+    bool HostAllowed(const mg_connection *connection) const;
     qint64 Now() const { return m_clock.elapsed(); }
     void Publish();
 
     ServerCore *m_core;
     std::shared_ptr<const TlsContext> m_tls;
     QByteArray m_bind;
+    QByteArray m_machineName;
     quint16 m_port = 0;
     struct File {
         QByteArray type;

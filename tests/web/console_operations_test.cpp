@@ -163,9 +163,17 @@ TEST_F(ConsoleOperations, SetupAppliesAsTheDialogDoes)
 
     auto first = LogIn(m_port);
     const quint16 moved = FreePort();
-    const auto form = [](const QByteArray &port, const QByteArray &password) {
-        return Field("welcome", " New welcome ") + '&' + Field("port", port) + '&' + Field("password", password) + '&'
-             + Field("smtpServer", " smtp.example ") + '&' + Field("mailKeyword", "key") + '&' + Field("mailTo", "me@example");
+    // The six fields, the password given as the page sends it (UTF-8, percent-encoded), one
+    // other field replaced by `changed` ("name=value", encoded) when given.
+    const auto form = [](const QByteArray &port, const QByteArray &password, const QByteArray &changed = {}) {
+        QList<QByteArray> fields = {Field("welcome", " New welcome "), Field("port", port),
+                                    "password=" + password.toPercentEncoding(), Field("smtpServer", " smtp.example "),
+                                    Field("mailKeyword", "key"), Field("mailTo", "me@example")};
+        for (QByteArray &field : fields) {
+            if (!changed.isEmpty() && field.startsWith(changed.left(changed.indexOf('=') + 1)))
+                field = changed;
+        }
+        return fields.join('&');
     };
     const QByteArray typed = " " + QByteArray::number(moved);
     const Answer applied = Post("/setup", form(typed, ""));
@@ -190,9 +198,18 @@ TEST_F(ConsoleOperations, SetupAppliesAsTheDialogDoes)
     EXPECT_EQ(refused.status, 409);
     EXPECT_TRUE(IsErrnoText(Text(refused, "error").toStdString(), "bind: error #98: ", "."));
 
-    EXPECT_EQ(Post("/setup", form(QByteArray::number(moved), "changed")).status, 200);
-    EXPECT_EQ(m_core.Settings().Password, "changed");
+    // A line end or a NUL, which no save could write, in any of the six.
+    for (const QByteArray &changed : {QByteArray("password=a%0Db"), QByteArray("welcome=a%0Ab"),
+                                      QByteArray("mailTo=%00"), QByteArray("port=1%0D%0A")})
+        EXPECT_EQ(Post("/setup", form(QByteArray::number(moved), "", changed)).status, 400) << changed.constData();
+    EXPECT_EQ(m_core.Settings().Welcome, "New welcome");
+    EXPECT_EQ(m_core.Settings().Password, kPassword);
+
+    // The password as typed in UTF-8, as the sign-in sends it.
+    EXPECT_EQ(Post("/setup", form(QByteArray::number(moved), "p\xc3\xa4ssword")).status, 200);
+    EXPECT_EQ(m_core.Settings().Password, "p\xc3\xa4ssword");
     EXPECT_EQ(Request("GET", "/session", {}, m_token).status, 403) << "a new password ends the session";
+    EXPECT_EQ(SignIn("p%C3%A4ssword").status, 204);
 }
 
 } // namespace

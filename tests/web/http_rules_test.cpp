@@ -25,6 +25,24 @@ TEST(HttpRules, OriginMustBeThePageItself)
         EXPECT_EQ(SameOrigin(c.origin, c.host, c.tls), c.same) << (c.origin ? c.origin : "(none)") << " " << c.host;
 }
 
+TEST(HttpRules, TheHostMustNameThisMachine)
+{
+    const struct {
+        const char *host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:8080", true},      {"192.0.2.10", true},         {"[::1]:8080", true},
+        {"[2001:db8::7]", true},       {"localhost:8080", true},     {"LOCALHOST", true},
+        {"house:8080", true},          {"house.lan:8080", true},     {"HOUSE.example", true},
+        {"evil.example:8080", false},  {"housekeeper.lan", false},   {"127.0.0.1.evil.example", false},
+        {"[::1", false},               {"[evil]:80", false},         {"[]:80", false},
+        {":8080", false},              {"", false},                  {nullptr, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(HostAllowed(c.host, "house.lan"), c.allowed) << (c.host ? c.host : "(none)");
+    EXPECT_FALSE(HostAllowed("house", "")) << "no machine name: only addresses and localhost";
+}
+
 TEST(HttpRules, ClientAddressIsWrittenAsTheTcpListenerWritesIt)
 {
     EXPECT_EQ(ClientAddress("::ffff:192.168.1.5"), "192.168.1.5");

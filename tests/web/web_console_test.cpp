@@ -131,6 +131,57 @@ TEST_F(WebConsoleTest, APageThatStopsReadingHoldsUpNoOtherPage)
     EXPECT_LT(stopping.elapsed(), 5000);
 }
 
+// A page of another site whose name was pointed at this machine (DNS rebinding) sends its
+// own name as the Host and as the Origin: it reaches nothing, not even the sign-in.
+TEST_F(WebConsoleTest, ARequestForAnotherHostNameIsRefused)
+{
+    const QByteArray token = SignedIn();
+    const auto raw = [&](const QByteArray &request) {
+        LoopbackClient client(m_console->Port());
+        client.Send(request);
+        EXPECT_TRUE(client.WaitClosed());
+        return client.Received();
+    };
+    const QByteArray foreign = "evil.example:" + QByteArray::number(m_console->Port());
+    const QByteArray signIn = "POST /signin HTTP/1.1\r\nHost: " + foreign + "\r\nOrigin: http://" + foreign
+                            + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                            + QByteArray::number(9 + kPassword.size()) + "\r\n\r\npassword=" + kPassword;
+    EXPECT_TRUE(raw(signIn).startsWith("HTTP/1.1 403 ")) << "the right password, from a rebound name";
+    EXPECT_TRUE(raw("GET /status HTTP/1.1\r\nHost: " + foreign + "\r\nCookie: " + kSessionCookie + '=' + token
+                    + "\r\n\r\n").startsWith("HTTP/1.1 403 "));
+    EXPECT_TRUE(raw("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n").startsWith("HTTP/1.1 200 "));
+
+    LoopbackClient socket(m_console->Port());
+    socket.Send("GET /ws HTTP/1.1\r\nHost: " + foreign + "\r\nOrigin: http://" + foreign
+                + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: "
+                + kSessionCookie + '=' + token + "\r\n\r\n");
+    EXPECT_TRUE(socket.WaitClosed());
+    EXPECT_FALSE(socket.Received().startsWith("HTTP/1.1 101"));
+}
+
+TEST_F(WebConsoleTest, ABodyLongerThanItsLimitIsRefusedBeforeItIsRead)
+{
+    LoopbackClient client(m_console->Port());
+    client.Send("POST /signin HTTP/1.1\r\nHost: " + m_host + "\r\nOrigin: " + m_origin
+                + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\npassword=");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(client.Received().startsWith("HTTP/1.1 413 ")) << client.Received().constData();
+}
+
+TEST_F(WebConsoleTest, NoMorePagesThanTheLimitAreOpen)
+{
+    const QByteArray token = SignedIn();
+    std::vector<std::unique_ptr<Socket>> open;
+    for (int i = 0; i < PageSockets::kMax; ++i) {
+        open.push_back(OpenSocket(token, m_origin));
+        ASSERT_FALSE(open.back()->ended) << i;
+    }
+    EXPECT_TRUE(OpenSocket(token, m_origin)->ended);
+    open.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return !OpenSocket(token, m_origin)->ended; })) << "a place freed is taken again";
+}
+
 // With [NETWORK]'s certificate set, the console speaks HTTPS with it, and its cookie is
 // kept to HTTPS.
 class WebConsoleOverTls : public WebConsoleTest
@@ -159,6 +210,31 @@ TEST_F(WebConsoleOverTls, SignsInAndFollowsTheLogOverHttpsWithASecureCookie)
 
     m_origin = "http://" + m_host;
     EXPECT_EQ(Request("GET", "/").status, 0) << "no clear text on the TLS port";
+}
+
+// The page's writer thread and the connection's reading thread share one TLS connection:
+// frames going out while pings come in and are answered must all arrive intact.
+TEST_F(WebConsoleOverTls, FramesGoOutWhilePingsComeIn)
+{
+    const auto socket = OpenSocket(SignedIn(), m_origin);
+    ASSERT_FALSE(socket->ended);
+    int pongs = 0;
+    QObject::connect(&socket->socket, &QWebSocket::pong, [&pongs] { ++pongs; });
+    constexpr int kEntries = 3000;
+    for (int i = 0; i < kEntries; ++i) {
+        m_core.AppendLog("entry " + QByteArray::number(i) + ' ' + QByteArray(200, 'x'));
+        if (i % 10 == 0) {
+            socket->socket.ping();
+            QCoreApplication::processEvents();
+        }
+    }
+    // A writer that falls behind by more than the feed keeps skips the oldest; the last
+    // entry always comes.
+    const QString last = LogFrame("entry " + QByteArray::number(kEntries - 1) + ' ' + QByteArray(200, 'x'));
+    EXPECT_TRUE(WaitFor([&] { return socket->ended || (!socket->frames.isEmpty() && socket->frames.last() == last); },
+                        20000));
+    EXPECT_FALSE(socket->ended);
+    EXPECT_TRUE(WaitFor([&] { return pongs == kEntries / 10; }));
 }
 
 // With [NETWORK] TLS_CLIENT_CA set, a browser shows a certificate from that authority.
