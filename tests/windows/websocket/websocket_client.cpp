@@ -191,6 +191,9 @@ bool WebSocketClient::TakeFrame()
     case Ping:
         SendFrame(Pong, payload);
         break;
+    case Pong:
+        Q_EMIT pong(0, payload);
+        break;
     case Close:
         if (m_state == QAbstractSocket::ConnectedState)
             SendFrame(Close, payload.left(2));
@@ -201,6 +204,12 @@ bool WebSocketClient::TakeFrame()
         break;
     }
     return true;
+}
+
+void WebSocketClient::ping(const QByteArray &payload)
+{
+    if (m_state == QAbstractSocket::ConnectedState)
+        SendFrame(Ping, payload.left(125));
 }
 
 void WebSocketClient::SendFrame(quint8 opcode, const QByteArray &payload)

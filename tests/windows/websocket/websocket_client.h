@@ -30,12 +30,14 @@ public:
     // Sends a close frame and ends the connection.
     void close();
     qint64 sendTextMessage(const QString &message);
+    void ping(const QByteArray &payload = {});
     QAbstractSocket::SocketState state() const { return m_state; }
 
 Q_SIGNALS:
     void connected();
     void disconnected();
     void textMessageReceived(const QString &message);
+    void pong(quint64 elapsedTime, const QByteArray &payload);
     void error(QAbstractSocket::SocketError error);
 
 private:
