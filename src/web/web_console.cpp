@@ -353,24 +353,32 @@ int WebConsole::Operation(mg_connection *connection, const QByteArray &method, c
 
 std::optional<ApiReply> WebConsole::OnCore(std::function<ApiReply()> work)
 {
-    // This thread waits for the core; the core never waits for this one. The reply is
-    // handed over under a mutex of our own, whichever thread lets go of the call last.
+    // This thread waits for the core; the core never waits for this one. The work and its
+    // reply are handed over under a mutex of our own, so whatever the work holds is seen
+    // whole on the other side, whichever thread lets go of the call last.
     struct Call {
         std::mutex mutex;
         std::condition_variable done;
+        std::function<ApiReply()> work;
         std::optional<ApiReply> reply;
     };
     auto call = std::make_shared<Call>();
+    std::unique_lock lock(call->mutex);
+    call->work = std::move(work);
     QMetaObject::invokeMethod(
         this,
-        [call, work = std::move(work)] {
+        [call] {
+            std::function<ApiReply()> work;
+            {
+                std::lock_guard taken(call->mutex);
+                work = std::move(call->work);
+            }
             ApiReply reply = work();
             std::lock_guard lock(call->mutex);
             call->reply = std::move(reply);
             call->done.notify_all();
         },
         Qt::QueuedConnection);
-    std::unique_lock lock(call->mutex);
     while (!call->reply) {
         // The console going away drops the call unanswered.
         if (m_stopping)
