@@ -14,7 +14,8 @@ enum class ConsoleLineResult {
     NotTaken,       // the controller's queue had no room for it: dropped, as the link logs
 };
 
-// `line` holds no CR or LF; the caller sees to that and to its length.
+// `line` holds no CR or LF and is no longer than a client's may be: the caller sees to
+// that (OutsideLineRefusal).
 ConsoleLineResult SendConsoleLine(ServerCore &core, const QByteArray &line);
 
 // `word` is one of "close", "com1", "com2". Returns the reply a client would be sent,

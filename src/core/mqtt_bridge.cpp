@@ -1,5 +1,6 @@
 #include "core/mqtt_bridge.h"
 
+#include "core/outside_line.h"
 #include "mqtt/mqtt_client.h"
 #include "serial/serial_link.h"
 
@@ -126,13 +127,8 @@ void MqttBridge::MqttTx(const QByteArray &payload, bool retained)
     // the subscribers too: no line for the controller, and nothing worth a log line.
     if (payload.isEmpty())
         return;
-    if (payload.contains('\r') || payload.contains('\n')) {
-        m_log("MQTT tx refused: the line holds CR or LF");
-        return;
-    }
-    // Counted as a client's line is, with its line end.
-    if (payload.size() + 2 > m_lineMax) {
-        m_log("MQTT tx refused: the line is longer than " + QByteArray::number(m_lineMax - 2) + " bytes");
+    if (const QByteArray refusal = OutsideLineRefusal(payload, m_lineMax); !refusal.isEmpty()) {
+        m_log("MQTT tx refused: " + refusal);
         return;
     }
     m_log("Received from MQTT : '" + payload + "'");

@@ -2,6 +2,7 @@
 
 #include "core/console_commands.h"
 #include "core/error_text.h"
+#include "core/outside_line.h"
 #include "core/server_core.h"
 #include "serial/serial_link.h"
 #include "sessions/tcp_server.h"
@@ -122,12 +123,8 @@ ApiReply ControllerLineForm(ServerCore &core, const FormFields &form)
     if (!form.contains("line"))
         return Error(400, QStringLiteral("No line was sent"));
     const QByteArray line = form.value("line").toLatin1();
-    if (line.contains('\r') || line.contains('\n'))
-        return Error(400, QStringLiteral("A line for the controller holds no CR or LF"));
-    // Counted as a client's line is, with its line end.
-    const qint64 lineMax = core.Settings().Limits.LineMax;
-    if (line.size() + 2 > lineMax)
-        return Error(400, QStringLiteral("The line is longer than %1 bytes").arg(lineMax - 2));
+    if (const QByteArray refusal = OutsideLineRefusal(line, core.Settings().Limits.LineMax); !refusal.isEmpty())
+        return Error(400, QStringLiteral("Not sent: ") + QString::fromLatin1(refusal));
     switch (SendConsoleLine(core, line)) {
     case ConsoleLineResult::Sent:
         return Json({});
