@@ -63,3 +63,21 @@ unpack() {
   fi
   printf '%s\n' "$dir"
 }
+
+# Takes the lock of the cache folder $1 for as long as this script runs: two builds into one
+# cache (CI beside a developer's build, two clones) would remove and unpack each other's
+# build folders. A second run waits for the first, says so once, and then finds what the first
+# built. A lock an ancestor holds is not taken again (it would wait for itself): each lock
+# taken is named in HA_CACHE_LOCKS for the scripts this one runs.
+lock_cache() {
+  local folder=$1 file fd
+  mkdir -p "$folder"
+  file=$(cd "$folder" && pwd)/.lock
+  case " ${HA_CACHE_LOCKS:-} " in *" $file "*) return ;; esac
+  exec {fd}>>"$file"
+  if ! flock -n "$fd"; then
+    say "waiting for another build into $folder to finish (it holds $file)"
+    flock "$fd"
+  fi
+  export HA_CACHE_LOCKS="${HA_CACHE_LOCKS:-} $file"
+}

@@ -101,9 +101,12 @@ TEST_F(Service, ConfigNamesTheSettingsFileTheServerReadsAndSaves)
 TEST_F(Service, ConfigFileThatIsNewReadOnlyOrInAMissingFolder)
 {
     const QString fresh = m_other.filePath(QStringLiteral("new.ini"));
+    // A new file means the default port, which another program here may hold.
+    m_server.SetPrivateNetwork(true);
     ASSERT_TRUE(m_server.Start(WithConfig(QStringLiteral("--config=") + fresh).mid(1), "Default8"));
     ASSERT_TRUE(m_server.WaitForLine("Waiting for client..."));
     EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+    m_server.SetPrivateNetwork(false);
     EXPECT_TRUE(FileBytes(fresh).startsWith("[SERVER]\r\nWELCOME=HA V0.9\r\nPORT=8888\r\n"));
     EXPECT_EQ(FileMode(fresh), 0600u) << "a file the server creates is its owner's alone";
 

@@ -730,7 +730,7 @@ NOT_RUN = {
     "ls -l /dev/serial/by-id/": "what it lists depends on the adapters plugged into the machine",
     "dmesg | tail": "needs root, and an adapter plugged in to say anything of it",
     "sudo usermod -aG dialout \"$USER\"": "changes the machine's users",
-    "HA_BUILD_DIR=build-package HA_BUILD_TYPE=Release scripts/build -DHA_BUILD_TESTS=OFF"
+    "HA_BUILD_DIR=build-package HA_BUILD_TYPE=Release scripts/build -DHA_BUILD_TESTS=OFF -DHA_BUILD_BENCH=OFF"
     " && (cd build-package && cpack -G DEB)":
         "a Release build of its own, many minutes long; scripts/check-package builds the packages",
     "apt install ./build-package/ha-server_*.deb": "installs the package on the machine; scripts/check-package does",

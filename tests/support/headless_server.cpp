@@ -9,9 +9,12 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <cstdio>
 #include <random>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +107,36 @@ QByteArray HeadlessServer::Scrambled(const QByteArray &clear)
     return out;
 }
 
+namespace {
+
+// Writes `text` to the file `path`; only calls a child between fork and exec may make.
+bool WriteProcFile(const char *path, const char *text, size_t size)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text, size) == ssize_t(size);
+    ::close(fd);
+    return written;
+}
+
+// A user namespace in which the user is itself, and a network namespace it owns.
+bool EnterPrivateNetworkAsUser(uid_t uid, gid_t gid)
+{
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    char map[64];
+    int size = std::snprintf(map, sizeof map, "%u %u 1\n", unsigned(uid), unsigned(uid));
+    if (!WriteProcFile("/proc/self/uid_map", map, size_t(size)))
+        return false;
+    if (!WriteProcFile("/proc/self/setgroups", "deny", 4))
+        return false;
+    size = std::snprintf(map, sizeof map, "%u %u 1\n", unsigned(gid), unsigned(gid));
+    return WriteProcFile("/proc/self/gid_map", map, size_t(size));
+}
+
+} // namespace
+
 bool HeadlessServer::Start(const QStringList &arguments, const QByteArray &defaultPassword,
                            int maxDescriptors)
 {
@@ -117,7 +150,13 @@ bool HeadlessServer::Start(const QStringList &arguments, const QByteArray &defau
     m_process.setProcessEnvironment(env);
     if (maxDescriptors > 0)
         m_limits.softDescriptors = m_limits.hardDescriptors = maxDescriptors;
-    m_process.setChildProcessModifier([limits = m_limits] {
+    m_process.setChildProcessModifier([limits = m_limits, privateNetwork = m_privateNetwork,
+                                       uid = ::getuid(), gid = ::getgid()] {
+        if (privateNetwork && ::unshare(CLONE_NEWNET) != 0 && !EnterPrivateNetworkAsUser(uid, gid)) {
+            static const char text[] = "HeadlessServer: no network namespace could be made\n";
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
+            ::_exit(126);
+        }
         if (limits.hardDescriptors > 0) {
             const rlimit limit{rlim_t(limits.softDescriptors), rlim_t(limits.hardDescriptors)};
             ::setrlimit(RLIMIT_NOFILE, &limit);

@@ -31,6 +31,10 @@ public:
         int runAsUser = -1;         // a user (and its group) the program runs as, when root
     };
     void SetLimits(const Limits &limits) { m_limits = limits; }
+    // For the next Start: the program runs in a network namespace of its own, where the
+    // default port 8888 is free whatever listens on it here (a new user namespace makes it
+    // for a user who is not root). Nothing can connect to it from the test.
+    void SetPrivateNetwork(bool privateNetwork) { m_privateNetwork = privateNetwork; }
     // For the next Start: an environment variable, and where standard output and input go
     // in place of the log file and nothing (a FIFO, a pseudo-terminal).
     void SetEnvironment(const QString &name, const QString &value) { m_extraEnvironment.insert(name, value); }
@@ -71,6 +75,7 @@ private:
     quint16 m_port;
     QProcess m_process;
     Limits m_limits;
+    bool m_privateNetwork = false;
     QProcessEnvironment m_extraEnvironment;
     QString m_standardOutput;
     QString m_standardInput;
