@@ -246,8 +246,7 @@ void ServerCore::ReceiveData(const char *data, qsizetype size)
         m_mqtt->ControllerBytes(QByteArrayView(data, size));
     const QByteArray text(data, size);
     Q_EMIT ControllerSent(text);
-    const QList<TTcpSrvClient *> &clients = m_server->Clients();
-    if (clients.isEmpty() || !clients.first()->LoggedIn() || !clients.first()->IsOpen())
-        return;                     // serial input is never kept for a later client
-    clients.first()->SendText(text);
+    // Serial input is never kept for a later client.
+    if (TTcpSrvClient *recipient = m_server->SerialRecipient())
+        recipient->SendText(text);
 }

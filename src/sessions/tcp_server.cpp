@@ -284,6 +284,17 @@ qsizetype TcpServer::PlacesTaken() const
     });
 }
 
+TTcpSrvClient *TcpServer::SerialRecipient() const
+{
+    for (TTcpSrvClient *client : m_clients) {
+        if (client->LoggedIn())
+            return client->IsOpen() ? client : nullptr;
+        if (IsExempt(client->PeerAddr()))
+            return nullptr;
+    }
+    return nullptr;
+}
+
 bool TcpServer::Admit(TTcpSrvClient *client)
 {
     if (PlacesTaken() > kMaxClients) {

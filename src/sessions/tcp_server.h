@@ -101,6 +101,11 @@ public:
     // stranger's connection at the prompt holds none, or anyone could keep the owner out
     // by connecting twice and saying nothing.
     qsizetype PlacesTaken() const;
+    // Where the controller's bytes go: the first entry of the list that has logged in or is
+    // exempt, when that entry has logged in and is open; nullptr otherwise (the bytes are
+    // dropped). A stranger's connection at the prompt is passed over, as it holds no place,
+    // or anyone could hide the controller's answers by connecting and saying nothing.
+    TTcpSrvClient *SerialRecipient() const;
 
 private:
     void Accept(UniqueFd socket, const QByteArray &peer);

@@ -109,4 +109,31 @@ TEST_F(Relay, ControllerOutputGoesOnlyToTheFirstLoggedInClient)
     EXPECT_EQ(second->Received(), kLoggedIn + "Close Port\n\rCurrent Port1\n\r");
 }
 
+TEST_F(Relay, AStrangerAtThePromptHidesNothingAnExemptConnectionThereDoes)
+{
+    Scan();
+    LoopbackClient stranger(m_port, true, 0, "127.0.0.2");
+    ASSERT_TRUE(stranger.WaitReceived(kWelcomeAndPrompt));
+    auto owner = LogIn(m_port, "127.0.0.3");
+    ASSERT_TRUE(m_controller.WriteAll("door open\r\n"));
+    EXPECT_TRUE(owner->WaitReceived(kLoggedIn + "door open\r\n")) << "the stranger ahead is passed over";
+
+    // The server's own machine at the prompt ahead of the owner: the bytes are dropped.
+    owner->Send("exit\r\n");
+    ASSERT_TRUE(owner->WaitClosed());
+    ASSERT_TRUE(WaitFor([&] { return m_core.Server()->Clients().size() == 1; }));
+    auto own = Connect();
+    ASSERT_TRUE(own->WaitReceived(kWelcomeAndPrompt));
+    auto second = LogIn(m_port, "127.0.0.3");
+    ASSERT_TRUE(m_controller.WriteAll("dropped\r\n"));
+    const quint64 ticks = m_core.Serial()->TickCount();
+    ASSERT_TRUE(WaitFor([&] { return m_core.Serial()->TickCount() > ticks; }));
+    own->Send(kPassword + "\r\n");
+    ASSERT_TRUE(own->WaitReceived(kLoggedIn));
+    ASSERT_TRUE(m_controller.WriteAll("window shut\r\n"));
+    EXPECT_TRUE(own->WaitReceived(kLoggedIn + "window shut\r\n"));
+    EXPECT_EQ(second->Received(), kLoggedIn);
+    EXPECT_EQ(stranger.Received(), kWelcomeAndPrompt);
+}
+
 } // namespace
