@@ -2,9 +2,15 @@
 # sets $cache (downloads go to $cache/src/download, unpacked sources to $cache/src), the array
 # sudo (empty when root) and a function say that prints a line of progress.
 
+. "$(dirname "${BASH_SOURCE[0]}")/apt-lock.sh"
+
 # apt-get source needs deb-src entries. Where the machine has none, they are derived from its
 # own binary entries: the same mirrors, suites and components, so no host is named here.
 ensure_deb_src() {
+  apt_locked add_deb_src
+}
+
+add_deb_src() {
   if apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; then
     return
   fi
@@ -38,6 +44,10 @@ ensure_deb_src() {
 # The newest version of the source package $1 whose files the archive has: an index may list
 # a version whose files a mirror no longer serves. Downloads it; prints the version.
 fetch_source() {
+  apt_locked download_source "$1"
+}
+
+download_source() {
   local name=$1 version
   mkdir -p "$cache/src/download"
   for version in $(apt-cache showsrc --only-source "$name" | awk '/^Version:/ { print $2 }' | sort -rV); do

@@ -58,8 +58,8 @@ COMMANDS = {
     "lintian": "lintian", "man": "man-db", "systemd-analyze": "systemd", "systemctl": "systemd",
     "strace": "strace", "ss": "iproute2", "ip": "iproute2", "socat": "socat",
     "python3": "python3", "openssl": "openssl", "Xvfb": "xvfb", "xdotool": "xdotool",
-    "openbox": "openbox", "import": "imagemagick", "convert": "imagemagick",
-    "wine": "wine", "wineboot": "wine", "wineserver": "wine",
+    "openbox": "openbox", "import": "imagemagick-6.q16", "convert": "imagemagick-6.q16",
+    "wine": "wine", "wineboot": "wine", "wineserver": "libwine",
 }
 # Programs the project builds or installs itself.
 OURS = {"ha-serverd", "ha-server"}
@@ -71,7 +71,8 @@ WHERE_THERE = {
 # Packages that an installed package always brings on Debian 12, through its dependencies.
 BROUGHT = {"g++": {"binutils", "binutils-x86-64-linux-gnu"}, "clang": {"clang-14"},
            "pkg-config": {"pkgconf-bin"}, "dpkg-dev": {"patch", "make", "binutils"},
-           "g++-mingw-w64-x86-64-posix": {"binutils-mingw-w64-x86-64"}}
+           "g++-mingw-w64-x86-64-posix": {"binutils-mingw-w64-x86-64"},
+           "imagemagick": {"imagemagick-6.q16"}, "wine": {"libwine"}}
 
 KEYWORDS = set("""if then else elif fi case esac for while until do done in function select time
 ! { } [[ ]]""".split())
@@ -176,8 +177,9 @@ def tokens(text):
         if m:
             flush(); heredocs.append(m.group(2)); i = m.end(); continue
         m = re.compile(r"(\d*|&)(>>|>&|<<<|<>|>|<)&?").match(text, i)
-        if m and (word is None or word.isdigit()) and m.group(0):
-            if word is not None and word.isdigit():
+        descriptor = word is not None and re.fullmatch(r"\d+|\{[A-Za-z_]+\}", word)
+        if m and (word is None or descriptor) and m.group(0):
+            if descriptor:
                 word = None
             out.append(("op", "redirect", False, line)); i = m.end(); continue
         m = re.compile(r";;|&&|\|\||[;&|()]").match(text, i)
@@ -348,6 +350,9 @@ def check(source):
                 continue  # a program of the build, or of a folder the script made
             else:
                 used.append((os.path.basename(word), line))
+        # A file sourced by a path built at run time: "$(dirname "$0")/apt-lock.sh".
+        for m in re.finditer(r"^[ \t]*(?:\.|source)[ \t]+.*?([A-Za-z0-9_.-]+\.sh)\"?[ \t]*$", text[path], re.M):
+            sourced |= {p for p in scripts if os.path.basename(p) == m.group(1)}
         called |= set(RUN_BY_TESTS.get(path, []))
         parsed[path], installs[path], calls[path], sources[path] = used, installed, called, sourced
         defined[path] = functions
@@ -355,19 +360,6 @@ def check(source):
     entries = [p for p in scripts if installs[p] or p not in called_by_any]
 
     failures = []
-    present = {}
-    for command, package in COMMANDS.items():
-        where = shutil.which(command)
-        if not where:
-            continue
-        done = subprocess.run(["dpkg", "-S", os.path.realpath(where)], capture_output=True, text=True)
-        if done.returncode != 0:
-            done = subprocess.run(["dpkg", "-S", where], capture_output=True, text=True)
-        owners = {o.split(":")[0] for o in done.stdout.split(": ")[0].split(", ")} if done.returncode == 0 else set()
-        if owners and package not in owners:
-            failures.append(f"COMMANDS says {command} is in {package}; dpkg says {', '.join(sorted(owners))}")
-        present[command] = where
-
     def reach(entry):
         """The scripts an entry point runs as parts of itself, and what it and the entry points
         it runs install."""
@@ -412,12 +404,29 @@ def check(source):
     return sorted(set(failures))
 
 
+def table_failures():
+    """Where COMMANDS names another package than dpkg, for the commands installed here."""
+    failures = []
+    for command, package in COMMANDS.items():
+        where = shutil.which(command)
+        if not where:
+            continue
+        done = subprocess.run(["dpkg", "-S", os.path.realpath(where)], capture_output=True, text=True)
+        if done.returncode != 0:
+            done = subprocess.run(["dpkg", "-S", where], capture_output=True, text=True)
+        owners = {o.split(":")[0] for o in done.stdout.split(": ")[0].split(", ")} if done.returncode == 0 else set()
+        if owners and package not in owners:
+            failures.append(f"COMMANDS says {command} is in {package}; dpkg says {', '.join(sorted(owners))}")
+    return failures
+
+
 def fixture_is_caught(source):
     """The check itself finds a tool without its install step: a tree of install-deps and one
     script that runs makensis, as the Windows build once did, after an install of other tools."""
     with tempfile.TemporaryDirectory() as tree:
         os.makedirs(os.path.join(tree, "scripts"))
-        shutil.copy(os.path.join(source, INSTALL_DEPS), os.path.join(tree, INSTALL_DEPS))
+        for script in (INSTALL_DEPS, "scripts/apt-lock.sh"):
+            shutil.copy(os.path.join(source, script), os.path.join(tree, script))
         with open(os.path.join(tree, "scripts", "make-setup"), "w") as f:
             f.write('#!/usr/bin/env bash\nscripts/install-deps wine\n'
                     'out=$(mktemp -d)  # makensis is not run here\n'
@@ -434,7 +443,7 @@ def main():
     source = sys.argv[1]
     if not fixture_is_caught(source):
         return 1
-    failures = check(source)
+    failures = table_failures() + check(source)
     for failure in failures:
         print(failure)
     return 1 if failures else 0
