@@ -14,6 +14,7 @@ SerialLink::SerialLink(QObject *parent)
     , m_pollTimer(new QTimer(this))
     , m_writeTimer(new QTimer(this))
     , m_reopenTimer(new QTimer(this))
+    , m_rescanTimer(new QTimer(this))
 {
     // A tick runs only when bytes wait: an idle link never wakes the process. Ticks still
     // fall on the grid of 50 ms periods from the open, so what arrives is delivered at the
@@ -32,6 +33,8 @@ SerialLink::SerialLink(QObject *parent)
     connect(m_writeTimer, &QTimer::timeout, this, &SerialLink::PumpWrites);
     m_reopenTimer->setInterval(kReopenIntervalMs);
     connect(m_reopenTimer, &QTimer::timeout, this, &SerialLink::TryReopen);
+    m_rescanTimer->setInterval(kReopenIntervalMs);
+    connect(m_rescanTimer, &QTimer::timeout, this, &SerialLink::Rescan);
 }
 
 SerialLink::~SerialLink()
@@ -78,6 +81,27 @@ void SerialLink::ScanPorts()
         ? PortOpenLine()
         : QByteArrayLiteral("Unable to open port");
     Log(line);
+    if (!open)
+        m_rescanTimer->start();
+}
+
+bool SerialLink::IsRescanning() const
+{
+    return m_rescanTimer->isActive();
+}
+
+void SerialLink::Rescan()
+{
+    for (int number = 0; number < 3 && !m_open; ++number) {
+        if (!OpenDevice(number))
+            continue;
+        m_comPort = number;
+        m_open = true;
+        Log(PortOpenLine());
+        NotifyState();
+    }
+    if (m_open)
+        m_rescanTimer->stop();
 }
 
 int SerialLink::ComPort() const
@@ -93,12 +117,13 @@ void SerialLink::SetComPort(int number)
 
 bool SerialLink::OpenPort()
 {
+    m_rescanTimer->stop();
     if (m_open)
         return true;
     if (m_events)
         m_events->OpenAttempted(m_comPort);
     QByteArray why;
-    if (!OpenDevice(&why)) {
+    if (!OpenDevice(m_comPort, &why)) {
         if (m_events && !m_quietFailures)
             m_events->OpenFailed(m_comPort, DevicePath(m_comPort), why);
         return false;
@@ -108,9 +133,9 @@ bool SerialLink::OpenPort()
     return true;
 }
 
-bool SerialLink::OpenDevice(QByteArray *why)
+bool SerialLink::OpenDevice(int number, QByteArray *why)
 {
-    const QString device = DevicePath(m_comPort);
+    const QString device = DevicePath(number);
     if (device.isEmpty()) {
         if (why)
             *why = "no device";
@@ -128,6 +153,7 @@ bool SerialLink::OpenDevice(QByteArray *why)
 
 void SerialLink::ClosePort()
 {
+    m_rescanTimer->stop();
     if (!m_open)
         return;
     m_pollTimer->stop();
@@ -256,7 +282,7 @@ void SerialLink::TryReopen()
         m_reopenTimer->stop();
         return;
     }
-    if (!OpenDevice())
+    if (!OpenDevice(m_comPort))
         return;
     m_reopenTimer->stop();
     m_lost = false;

@@ -66,8 +66,13 @@ public:
     static int OutputTimeoutMs(qint32 speed);
 
     // Tries COM1, COM2, COM3 in order, stopping at the first that opens, then OpenPort
-    // once more; logs "Port Open on Com%d" or "Unable to open port".
+    // once more; logs "Port Open on Com%d" or "Unable to open port". After a scan that
+    // opened nothing, the three are tried again in the same order once a second, quietly,
+    // until one opens (logged as the scan logs it; that port is then ComPort): a device
+    // plugged in after the start is found. OpenPort and ClosePort end the tries.
     void ScanPorts();
+    // For tests and diagnostics: whether the tries after a failed scan go on.
+    bool IsRescanning() const;
 
     // The port number last set (0-based). Setting it while the port is open is ignored.
     int ComPort() const;
@@ -115,9 +120,10 @@ private:
     // Lets go of a device found gone, says so, and starts looking for it again.
     void LoseDevice(const char *reason);
     void TryReopen();
-    // Opens the device ComPort names, exclusively; false leaves it closed, and says why in
-    // `why` when given.
-    bool OpenDevice(QByteArray *why = nullptr);
+    void Rescan();
+    // Opens the device of port `number`, exclusively; false leaves it closed, and says why
+    // in `why` when given.
+    bool OpenDevice(int number, QByteArray *why = nullptr);
     // "Port Open on Com%d", as the scan says it, and the return of a lost device.
     QByteArray PortOpenLine() const;
     void Log(const QByteArray &line);
@@ -132,6 +138,7 @@ private:
     QTimer *m_pollTimer = nullptr;
     QTimer *m_writeTimer = nullptr;
     QTimer *m_reopenTimer = nullptr;
+    QTimer *m_rescanTimer = nullptr;
     LineQueue m_out{kDefaultQueueMax};
     SerialLineSettings m_line;
     // Of the line the open device was given: the time rule of the writes, and how soon a

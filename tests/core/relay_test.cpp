@@ -3,6 +3,9 @@
 #include "pty_pair.h"
 #include "serial/serial_link.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 namespace {
 
 class Relay : public CoreFixture
@@ -78,6 +81,41 @@ TEST_F(Relay, PortNumberAfterAFailedScanAndAFailedOpen)
     auto client = LogIn(m_port);
     client->Send("com?\r\ncom2\r\ncom?\r\n");
     EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port3\n\rUnable to open port\n\rCurrent Port2\n\r"));
+}
+
+TEST_F(Relay, ADeviceThatAppearsAfterAFailedScanIsOpened)
+{
+    // COM2 appears later, under a name made after the start, as udev makes a USB adapter's.
+    QTemporaryDir folder;
+    const QString late = folder.filePath(QStringLiteral("ttyUSB0"));
+    m_core.Serial()->SetDevices({QStringLiteral("/nonexistent/1"), late, QStringLiteral("/nonexistent/3")});
+    m_core.ScanPorts();
+    ASSERT_EQ(m_log.value(0), "Unable to open port");
+    auto client = LogIn(m_port);
+    client->Send("com?\r\n");
+    ASSERT_TRUE(client->WaitReceived(kLoggedIn + "Current Port3\n\r")) << "the port selected last, as specified";
+
+    ASSERT_TRUE(QFile::link(m_controller.SlavePath(), late));
+    ASSERT_TRUE(WaitLogged("Port Open on Com2"));
+    EXPECT_FALSE(m_core.Serial()->IsRescanning());
+    client->Send("com?\r\n");
+    ASSERT_TRUE(m_controller.WriteAll("ready\r\n"));
+    EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port3\n\rCurrent Port2\n\rready\r\n"));
+}
+
+TEST_F(Relay, AClientsPortCommandEndsTheTriesAfterAFailedScan)
+{
+    for (const QByteArray command : {"close", "com1", "com2"}) {
+        Scan(false);
+        ASSERT_TRUE(m_core.Serial()->IsRescanning());
+        auto client = LogIn(m_port);
+        client->Send(command + "\r\n");
+        ASSERT_TRUE(client->WaitReceived(kLoggedIn + (command == "close" ? "Close Port\n\r" : "Unable to open port\n\r")));
+        EXPECT_FALSE(m_core.Serial()->IsRescanning()) << command.constData();
+        client->Send("exit\r\n");
+        ASSERT_TRUE(client->WaitClosed());
+        ASSERT_TRUE(WaitFor([&] { return m_core.Server()->Clients().isEmpty(); }));
+    }
 }
 
 TEST_F(Relay, ControllerOutputGoesOnlyToTheFirstLoggedInClient)
