@@ -96,7 +96,7 @@ bool PlainTransport::Flush()
             SetWriteWatch(true);
             return true;
         }
-        Lose();                     // reset by the network
+        Lose(sent.error.Error());   // reset by the network, or the peer stopped answering
         return false;
     }
     m_out.clear();
@@ -143,7 +143,7 @@ void PlainTransport::OnReadable()
         case net::IoResult::WouldBlock:
             return;
         case net::IoResult::Failed:
-            Lose();
+            Lose(read.error.Error());
             return;
         }
     }
@@ -180,10 +180,11 @@ void PlainTransport::SendFin()
     m_events->Closed();
 }
 
-void PlainTransport::Lose()
+void PlainTransport::Lose(int error)
 {
     if (m_state == State::Closed)
         return;
+    m_peerStoppedAnswering = net::IsPeerTimeout(error);
     m_closeTimer.stop();
     m_readNotifier->setEnabled(false);
     SetWriteWatch(false);

@@ -25,6 +25,7 @@ public:
     void Write(QByteArrayView bytes) override;
     qsizetype QueuedBytes() const override { return m_out.size() - m_outOffset; }
     void Close(bool dropQueued) override;
+    bool PeerStoppedAnswering() const override { return m_peerStoppedAnswering; }
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -36,7 +37,8 @@ private:
     void OnWritable();
     bool Flush();               // false when the connection was lost
     void SendFin();
-    void Lose();
+    // Resets the connection; `error` is the failed call's, 0 for our own time-out.
+    void Lose(int error = 0);
     void SetWriteWatch(bool on);
 
     UniqueFd m_socket;
@@ -48,6 +50,7 @@ private:
     QBasicTimer m_closeTimer;
     State m_state = State::Open;
     bool m_peerClosed = false;
+    bool m_peerStoppedAnswering = false;
     QByteArray m_out;           // outgoing queue from m_outOffset on
     qsizetype m_outOffset = 0;
 };

@@ -69,6 +69,14 @@ IoResult Send(int socket, const char *data, qsizetype size);
 // acknowledged (Nagle's rule), which costs a delayed acknowledgement, up to 40 ms, when
 // one answer is written in several pieces.
 void SetNoDelay(int socket);
+// Probes a connection idle for `idleSeconds` every `intervalSeconds`, and ends it when
+// `probes` probes in a row go unanswered; data left unacknowledged for as long ends it too.
+// A peer whose network went away then loses its connection within that time, where the
+// system alone would keep it for many minutes, or for ever while nothing is sent. Where
+// the system refuses a setting, the connection goes on without it.
+void SetKeepAlive(int socket, int idleSeconds, int intervalSeconds, int probes);
+// Whether a failed call's error number says that the peer stopped answering (SetKeepAlive).
+bool IsPeerTimeout(int error);
 // Sends FIN: nothing more goes out; reading goes on.
 SysStatus ShutdownWrite(int socket);
 // Closes the connection with a reset instead of the normal ending.

@@ -126,6 +126,22 @@ void SetNoDelay(int socket)
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void SetKeepAlive(int socket, int idleSeconds, int intervalSeconds, int probes)
+{
+    const int on = 1;
+    const unsigned userTimeoutMs = unsigned(idleSeconds + intervalSeconds * probes) * 1000u;
+    ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+bool IsPeerTimeout(int error)
+{
+    return error == ETIMEDOUT;
+}
+
 SysStatus ShutdownWrite(int socket)
 {
     if (::shutdown(socket, SHUT_WR) != 0)

@@ -3,6 +3,7 @@
 #include "net/socket_address.h"
 
 #include <climits>
+#include <mstcpip.h>
 
 namespace net {
 
@@ -162,6 +163,32 @@ void SetNoDelay(int socket)
 {
     const BOOL on = TRUE;
     ::setsockopt(Socket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+}
+
+// The options of ws2ipdef.h that mingw-w64's headers lack: the count of keepalive probes
+// (Windows 10 1703 and later; older systems refuse it) and the seconds data may go
+// unacknowledged before the connection ends.
+constexpr int kKeepCount = 16;
+constexpr int kMaxRetransmitSeconds = 5;
+
+void SetKeepAlive(int socket, int idleSeconds, int intervalSeconds, int probes)
+{
+    // The idle time and the interval in one call, which every Windows takes; the count of
+    // probes and the time data may stay unacknowledged where the system knows them.
+    tcp_keepalive values{1, ULONG(idleSeconds) * 1000u, ULONG(intervalSeconds) * 1000u};
+    DWORD returned = 0;
+    ::WSAIoctl(Socket(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+               nullptr, nullptr);
+    const DWORD count = DWORD(probes);
+    ::setsockopt(Socket(socket), IPPROTO_TCP, kKeepCount, reinterpret_cast<const char *>(&count), sizeof count);
+    const DWORD maxSeconds = DWORD(idleSeconds + intervalSeconds * probes);
+    ::setsockopt(Socket(socket), IPPROTO_TCP, kMaxRetransmitSeconds, reinterpret_cast<const char *>(&maxSeconds),
+                 sizeof maxSeconds);
+}
+
+bool IsPeerTimeout(int error)
+{
+    return error == WSAETIMEDOUT;
 }
 
 SysStatus ShutdownWrite(int socket)

@@ -19,6 +19,7 @@ public:
     const QByteArray &PeerAddress() const override { return m_inner->PeerAddress(); }
     void Write(QByteArrayView bytes) override;
     qsizetype QueuedBytes() const override { return m_inner->QueuedBytes(); }
+    bool PeerStoppedAnswering() const override { return m_inner->PeerStoppedAnswering(); }
     void Close(bool dropQueued) override { m_inner->Close(dropQueued); }
     void SetInputHidden(bool hidden) override;
     bool DeleteErases() const override { return true; }

@@ -35,6 +35,7 @@ public:
     void Write(QByteArrayView bytes) override;
     // Encrypted bytes the system has not taken yet.
     qsizetype QueuedBytes() const override { return m_inner->QueuedBytes(); }
+    bool PeerStoppedAnswering() const override { return m_inner->PeerStoppedAnswering(); }
     // Sends close_notify after what is queued, then FIN. When queued bytes are dropped,
     // the last record may be cut, so FIN follows without close_notify.
     void Close(bool dropQueued) override;

@@ -58,4 +58,7 @@ public:
     // Whether the peer's erase key comes as DEL (127), as terminal programs send it over
     // a terminal protocol; in a plain byte stream a DEL is a byte like any other.
     virtual bool DeleteErases() const { return false; }
+    // Whether the connection was lost because the peer stopped answering: its keepalive
+    // probes, or data sent to it, went unacknowledged for the time SetKeepAlive gave.
+    virtual bool PeerStoppedAnswering() const { return false; }
 };

@@ -175,6 +175,9 @@ void TcpServer::Accept(UniqueFd socket, const QByteArray &peer)
     const QByteArray group = exempt ? QByteArray() : AddressGroup(peer);
     if (!exempt && !MayEnter(group, m_clock.elapsed()))
         return;                     // the socket closes here, nothing sent
+    if (m_limits.KeepAliveIdle > 0)
+        net::SetKeepAlive(socket.Get(), int(m_limits.KeepAliveIdle), int(m_limits.KeepAliveInterval),
+                          int(m_limits.KeepAliveProbes));
     // A handshake is several flights and each text its own record: with Nagle's rule a
     // client waited a delayed acknowledgement for its prompt. Clear text keeps the
     // system's default.
@@ -333,7 +336,8 @@ void TcpServer::DrainClosed()
     for (TTcpSrvClient *client : closed) {
         RunListenerEvent(nullptr, [&] {
             m_events->Log("Client disconnected: " + client->PeerAddr() + "   Duration: "
-                          + FormatDuration(client->ConnectedMs()));
+                          + FormatDuration(client->ConnectedMs())
+                          + (client->PeerStoppedAnswering() ? "   (peer stopped answering)" : ""));
         });
         m_clients.removeOne(client);
         Uncount(client);

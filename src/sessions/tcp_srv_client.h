@@ -85,6 +85,8 @@ public:
     bool IsOpen() const { return m_state == State::Open; }
     // Bytes given to SendText that the system has not taken yet.
     qsizetype QueuedBytes() const { return m_transport->QueuedBytes(); }
+    // Whether the connection was lost to a peer that stopped answering (keepalive).
+    bool PeerStoppedAnswering() const { return m_transport->PeerStoppedAnswering(); }
 
     // Waits for the answer to the password prompt: the first CR LF line, or after
     // `timeoutMs` everything received so far, or at once (as a wrong answer) when more

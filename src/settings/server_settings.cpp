@@ -149,6 +149,22 @@ const Key<ServerLimits> kLimitKeys[] = {
     {kLineMax, LimitNumber<kLineMax, &ServerLimits::LineMax, 1024, 1073741824>},
     {kQueueMax, LimitNumber<kQueueMax, &ServerLimits::QueueMax, 65536, 1073741824>},
     {kSerialQueueMax, LimitNumber<kSerialQueueMax, &ServerLimits::SerialQueueMax, 1024, 1073741824>},
+    {"KEEPALIVE", [](ServerLimits &l, const QByteArray &v, const Origin &origin) {
+         if (v == "0") {
+             l.KeepAliveIdle = l.KeepAliveInterval = l.KeepAliveProbes = 0;
+             return;
+         }
+         const QList<QByteArray> parts = v.split(',');
+         const std::optional<qint64> idle = parts.size() == 3 ? WholeNumber(parts[0].trimmed(), 1, 86400, 5) : std::nullopt;
+         const std::optional<qint64> interval = parts.size() == 3 ? WholeNumber(parts[1].trimmed(), 1, 3600, 4) : std::nullopt;
+         const std::optional<qint64> probes = parts.size() == 3 ? WholeNumber(parts[2].trimmed(), 1, 100, 3) : std::nullopt;
+         if (!idle || !interval || !probes)
+             origin.Fail("KEEPALIVE=" + v.toStdString() + " is not 0 or IDLE,INTERVAL,PROBES: seconds idle from 1 to 86400,"
+                         " seconds between probes from 1 to 3600, unanswered probes from 1 to 100");
+         l.KeepAliveIdle = *idle;
+         l.KeepAliveInterval = *interval;
+         l.KeepAliveProbes = *probes;
+     }},
     {"EXEMPT", [](ServerLimits &l, const QByteArray &v, const Origin &origin) {
          QByteArray bad;
          l.Exempt = ParsePrefixes(v.simplified().split(' '), &bad);

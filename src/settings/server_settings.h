@@ -26,6 +26,11 @@ struct ServerLimits {
     qint64 LineMax = 1048576;         // bytes of one line after login, as edited, CR LF included
     qint64 QueueMax = 16777216;       // bytes queued for a client that does not read
     qint64 SerialQueueMax = 1048576;  // bytes of lines waiting for the controller, each counted whole
+    // A connection idle this long is probed every KeepAliveInterval seconds and ends after
+    // KeepAliveProbes unanswered probes (about 2 minutes); KEEPALIVE=0 (idle 0) turns it off.
+    qint64 KeepAliveIdle = 60;
+    qint64 KeepAliveInterval = 10;
+    qint64 KeepAliveProbes = 6;
 };
 
 // How clients reach the server, from section [NETWORK]; read, never saved. Paths are

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cerrno>
 #include <cstring>
 
@@ -328,6 +330,7 @@ TEST_F(SettingsFile, LimitsTakeTheirDefaultsAndReadOnlyKeysAreKept)
     EXPECT_EQ(none.Exempt, ParsePrefixes({"127.0.0.1", "::1"}));
     EXPECT_EQ(none.LineMax, 1048576);
     EXPECT_EQ(none.QueueMax, 16777216);
+    EXPECT_EQ((std::array{none.KeepAliveIdle, none.KeepAliveInterval, none.KeepAliveProbes}), (std::array<qint64, 3>{60, 10, 6}));
 
     const QByteArray limits = "[LIMITS]\n FAILURES = 5\nHOLD_OFF=2\nHOLD_OFF_MAX=8\nPROMPT_PER_ADDRESS=3\n"
                               "PROMPT_TOTAL=9\nLINE_MAX=2048\nQUEUE_MAX=65536\nEXEMPT= 10.0.0.0/8\t::1 \n";
@@ -346,6 +349,13 @@ TEST_F(SettingsFile, LimitsTakeTheirDefaultsAndReadOnlyKeysAreKept)
 
     WriteFile("[SERVER]\nPWD=x\n[LIMITS]\nEXEMPT=\n");
     EXPECT_TRUE(Load().Limits.Exempt.empty()) << "an empty list spares nobody";
+
+    WriteFile("[SERVER]\nPWD=x\n[LIMITS]\nKEEPALIVE= 5, 2 ,3\n");
+    settings = Load();
+    EXPECT_EQ((std::array{settings.Limits.KeepAliveIdle, settings.Limits.KeepAliveInterval, settings.Limits.KeepAliveProbes}),
+              (std::array<qint64, 3>{5, 2, 3}));
+    WriteFile("[SERVER]\nPWD=x\n[LIMITS]\nKEEPALIVE=0\n");
+    EXPECT_EQ(Load().Limits.KeepAliveIdle, 0) << "off";
 }
 
 TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
@@ -365,6 +375,10 @@ TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
         {"QUEUE_MAX=1073741825", "QUEUE_MAX=1073741825"},
         {"HOLD_OFF=60\nHOLD_OFF_MAX=30", "HOLD_OFF_MAX=30"},
         {"EXEMPT=10.0.0.0/8 localhost", "EXEMPT: localhost is not an address or a block of addresses"},
+        {"KEEPALIVE=60", "KEEPALIVE=60 is not 0 or IDLE,INTERVAL,PROBES"},
+        {"KEEPALIVE=60,10,0", "KEEPALIVE=60,10,0"},
+        {"KEEPALIVE=60,,6", "KEEPALIVE=60,,6"},
+        {"KEEPALIVE=60,10,6,1", "KEEPALIVE=60,10,6,1"},
     };
     for (const auto &c : cases) {
         const std::string text = LoadError(QByteArray("[SERVER]\nPWD=x\n[LIMITS]\n") + c.line + "\n");
