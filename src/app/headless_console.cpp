@@ -9,7 +9,7 @@
 #include "core/server_core.h"
 #include "settings/server_settings.h"
 #include "serial/serial_link.h"
-#include "app/service_readiness.h"
+#include "app/service_status.h"
 #include "platform/server_dispatcher.h"
 #include "sessions/tcp_server.h"
 #include "platform/termination_signals.h"
@@ -75,6 +75,7 @@ HeadlessConsole::HeadlessConsole(ServerCore *core, const HeadlessOutputs &output
     , m_errors(outputs.errors == outputs.log || BoundedOutput::SameStream(outputs.log, outputs.errors)
                    ? m_log
                    : new BoundedOutput(outputs.errors, kErrorBufferBytes, this))
+    , m_status(new ServiceStatus(core, this))
 {
     connect(core, &ServerCore::LogAppended, this, &HeadlessConsole::WriteLogLine);
     connect(core, &ServerCore::ErrorRaised, this, &HeadlessConsole::WriteErrorLine);
@@ -155,11 +156,7 @@ void HeadlessConsole::OnCannotListen(const QByteArray &line)
 void HeadlessConsole::OnListening()
 {
     WriteErrorOutput(m_core->ListeningLine(), ErrorOutputKind::Notice);
-    const SerialLink *serial = m_core->Serial();
-    const QByteArray port = serial->IsPortOpen() ? "COM" + QByteArray::number(serial->ComPort() + 1)
-                                                 : QByteArrayLiteral("none open");
-    NotifyServiceReady("Listening on port " + QByteArray::number(m_core->Server()->LocalPort())
-                       + ", serial port " + port);
+    m_status->Ready();
 }
 
 void HeadlessConsole::Stop()

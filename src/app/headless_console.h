@@ -9,6 +9,7 @@
 
 class BoundedOutput;
 class ServerCore;
+class ServiceStatus;
 
 // Where a headless server writes, as descriptors: its activity log, and the lines of its
 // error output (the same descriptor where both go to one file); and whether the system's
@@ -68,6 +69,7 @@ private:
     ServerCore *m_core;
     BoundedOutput *m_log;
     BoundedOutput *m_errors;
+    ServiceStatus *m_status;
     bool m_cannotListen = false;
 };
 

@@ -203,10 +203,14 @@ const QByteArray &ServerCore::ListenerPortText() const
     return m_server->PortText();
 }
 
+QByteArray ServerCore::ListeningEndpoint() const
+{
+    return Endpoint(m_server->LocalAddress(), QByteArray::number(m_server->LocalPort()));
+}
+
 QByteArray ServerCore::ListeningLine() const
 {
-    return "Listening on " + Endpoint(m_server->LocalAddress(), QByteArray::number(m_server->LocalPort())) + ", "
-        + m_server->Mode();
+    return "Listening on " + ListeningEndpoint() + ", " + m_server->Mode();
 }
 
 void ServerCore::SetLoginTimeoutMs(int milliseconds)
@@ -237,6 +241,7 @@ void ServerCore::PortChanged()
 {
     if (m_mqtt)
         m_mqtt->PortChanged();
+    Q_EMIT SerialChanged();
 }
 
 void ServerCore::ReceiveData(const char *data, qsizetype size)

@@ -82,6 +82,8 @@ public:
     const QByteArray &ListenerPortText() const;
     // Where the listener listens and what it speaks: "Listening on [::]:8888, clear text".
     QByteArray ListeningLine() const;
+    // Where it listens: "[::]:8888".
+    QByteArray ListeningEndpoint() const;
 
     // What the controller sent: to the broker, if any, and to the first client of the
     // list when it has logged in; otherwise dropped. Told through ControllerSent as well.
@@ -103,6 +105,8 @@ Q_SIGNALS:
     void PasswordChanged();
     // The listener started by StartServer listens.
     void Listening();
+    // The serial port opened or closed, or its device was lost or came back.
+    void SerialChanged();
     // The listener could not start at the start-up: "cannot listen on [::]:8888: Address
     // already in use". Told before the error itself (ErrorRaised).
     void CannotListen(const QByteArray &line);

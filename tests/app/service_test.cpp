@@ -9,6 +9,7 @@
 #include "wait_for.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -448,21 +449,74 @@ protected:
     }
 
     int m_socket = -1;
+
+    // The next message within `timeoutMs`, or nothing.
+    QByteArray NextMessage(int timeoutMs = 5000)
+    {
+        QByteArray message;
+        WaitFor([&] { return !(message = Message()).isEmpty(); }, timeoutMs);
+        return message;
+    }
+
+    // Where `server` says it listens: "[::]:8888".
+    static QByteArray Endpoint(HeadlessServer &server)
+    {
+        const QByteArray errors = server.Process().readAllStandardError();
+        const qsizetype at = errors.indexOf("Listening on ");
+        return at < 0 ? QByteArray() : errors.mid(at + 13, errors.indexOf(',', at) - at - 13);
+    }
 };
 
-TEST_F(Readiness, ToldOnceListeningWithTheStatus)
+TEST_F(Readiness, ToldOnceListeningThenTheStatusAsItChanges)
 {
     PtyPair controller;
     ASSERT_TRUE(controller.IsValid());
     HeadlessServer server(QStringLiteral(HA_SERVERD_EXE), controller.SlavePath());
     server.SetEnvironment(QStringLiteral("NOTIFY_SOCKET"), m_other.filePath(QStringLiteral("notify")));
     ASSERT_TRUE(server.Start());
-    QByteArray message;
-    ASSERT_TRUE(WaitFor([&] { return !(message = Message()).isEmpty(); }));
+    const QByteArray ready = NextMessage();
     EXPECT_TRUE(server.OutputLines().contains("Waiting for client...")) << "not before listening";
-    EXPECT_EQ(message, "READY=1\nSTATUS=Listening on port " + QByteArray::number(server.Port())
-                           + ", serial port COM1");
+    const QByteArray listening = "Listening on " + Endpoint(server);
+    EXPECT_EQ(ready, "READY=1\nSTATUS=" + listening + "; COM1 open; 0 clients");
+
+    auto client = LogIn(server.Port());
+    EXPECT_EQ(NextMessage(), "STATUS=" + listening + "; COM1 open; 1 client");
+    controller.CloseMaster();
+    EXPECT_EQ(NextMessage(), "STATUS=" + listening + "; COM1 lost; 1 client");
+    client->Send("close\r\n");
+    EXPECT_EQ(NextMessage(), "STATUS=" + listening + "; no serial port; 1 client");
+    client->Send("exit\r\n");
+    EXPECT_EQ(NextMessage(), "STATUS=" + listening + "; no serial port; 0 clients");
     EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_TRUE(Message().isEmpty()) << "one message a change";
+}
+
+TEST_F(Readiness, TheWatchdogHearsFromTheLoopAtHalfItsPeriodAndNotWhileItIsStopped)
+{
+    m_server.SetEnvironment(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("400000"));
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(NextMessage().startsWith("READY=1\n"));
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(NextMessage(1000), "WATCHDOG=1");
+    EXPECT_GE(clock.elapsed(), 3 * 200 - 200) << "every 200 ms, not at once";
+
+    ASSERT_EQ(::kill(pid_t(m_server.Pid()), SIGSTOP), 0);
+    while (!Message().isEmpty()) {
+    }
+    EXPECT_TRUE(NextMessage(1000).isEmpty()) << "a loop that does not turn says nothing";
+    ASSERT_EQ(::kill(pid_t(m_server.Pid()), SIGCONT), 0);
+    EXPECT_EQ(NextMessage(1000), "WATCHDOG=1");
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
+}
+
+TEST_F(Readiness, NoWatchdogUnlessAskedFor)
+{
+    ASSERT_TRUE(m_server.Start());
+    ASSERT_TRUE(NextMessage().startsWith("READY=1\n"));
+    EXPECT_TRUE(NextMessage(1000).isEmpty());
+    EXPECT_EQ(m_server.Stop(SIGTERM), 0);
 }
 
 TEST_F(Readiness, NeverToldWhenTheListenerCannotStart)
