@@ -42,7 +42,7 @@ COMMANDS = {
     "tr": "coreutils", "uniq": "coreutils", "wc": "coreutils", "sh": "dash", "bash": "bash",
     "dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-query": "dpkg", "find": "findutils",
     "xargs": "findutils", "grep": "grep", "sed": "sed", "gzip": "gzip", "tar": "tar",
-    "flock": "util-linux", "getent": "libc-bin", "setpriv": "util-linux", "setsid": "util-linux",
+    "flock": "util-linux", "chrt": "util-linux", "getent": "libc-bin", "setpriv": "util-linux", "setsid": "util-linux",
     "unshare": "util-linux", "nsenter": "util-linux", "runuser": "util-linux",
     "mountpoint": "util-linux",
     # Building.
