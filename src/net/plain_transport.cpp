@@ -68,12 +68,19 @@ PlainTransport::~PlainTransport()
 
 void PlainTransport::Write(QByteArrayView bytes)
 {
-    if (m_state != State::Open || bytes.isEmpty())
+    if (m_state != State::Open || bytes.isEmpty() || m_overflowed)
         return;
     const bool wasEmpty = m_outOffset == m_out.size();
     m_out.append(bytes);
-    if (wasEmpty)
-        Flush();
+    if (wasEmpty && !Flush())
+        return;
+    if (m_queueBound > 0 && QueuedBytes() > m_queueBound) {
+        // The peer makes us answer more than it reads. Lost after the current event, not
+        // now: the handler that writes may write more, and must not see its connection
+        // vanish under it; what it writes meanwhile is dropped.
+        m_overflowed = true;
+        QMetaObject::invokeMethod(this, [this] { Lose(); }, Qt::QueuedConnection);
+    }
 }
 
 bool PlainTransport::Flush()

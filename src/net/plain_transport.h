@@ -26,6 +26,8 @@ public:
     qsizetype QueuedBytes() const override { return m_out.size() - m_outOffset; }
     void Close(bool dropQueued) override;
     bool PeerStoppedAnswering() const override { return m_peerStoppedAnswering; }
+    void SetQueueBound(qsizetype bytes) override { m_queueBound = bytes; }
+    bool Overflowed() const override { return m_overflowed; }
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -51,6 +53,8 @@ private:
     State m_state = State::Open;
     bool m_peerClosed = false;
     bool m_peerStoppedAnswering = false;
+    bool m_overflowed = false;
+    qsizetype m_queueBound = 0;
     QByteArray m_out;           // outgoing queue from m_outOffset on
     qsizetype m_outOffset = 0;
 };

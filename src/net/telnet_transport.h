@@ -20,6 +20,8 @@ public:
     void Write(QByteArrayView bytes) override;
     qsizetype QueuedBytes() const override { return m_inner->QueuedBytes(); }
     bool PeerStoppedAnswering() const override { return m_inner->PeerStoppedAnswering(); }
+    void SetQueueBound(qsizetype bytes) override { m_inner->SetQueueBound(bytes); }
+    bool Overflowed() const override { return m_inner->Overflowed(); }
     void Close(bool dropQueued) override { m_inner->Close(dropQueued); }
     void SetInputHidden(bool hidden) override;
     bool DeleteErases() const override { return true; }

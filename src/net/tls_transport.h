@@ -36,6 +36,8 @@ public:
     // Encrypted bytes the system has not taken yet.
     qsizetype QueuedBytes() const override { return m_inner->QueuedBytes(); }
     bool PeerStoppedAnswering() const override { return m_inner->PeerStoppedAnswering(); }
+    void SetQueueBound(qsizetype bytes) override { m_inner->SetQueueBound(bytes); }
+    bool Overflowed() const override { return m_inner->Overflowed(); }
     // Sends close_notify after what is queued, then FIN. When queued bytes are dropped,
     // the last record may be cut, so FIN follows without close_notify.
     void Close(bool dropQueued) override;

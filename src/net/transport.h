@@ -58,6 +58,12 @@ public:
     // Whether the peer's erase key comes as DEL (127), as terminal programs send it over
     // a terminal protocol; in a plain byte stream a DEL is a byte like any other.
     virtual bool DeleteErases() const { return false; }
+    // The most bytes that may wait for the peer, whatever queued them (the session's text,
+    // telnet's answers, TLS records); past it, what is written is dropped and the connection
+    // is lost (Lost) after the current event, with Overflowed saying why. 0, the default: no
+    // bound. A transport on another passes it down.
+    virtual void SetQueueBound(qsizetype bytes) = 0;
+    virtual bool Overflowed() const = 0;
     // Whether the connection was lost because the peer stopped answering: its keepalive
     // probes, or data sent to it, went unacknowledged for the time SetKeepAlive gave.
     virtual bool PeerStoppedAnswering() const { return false; }

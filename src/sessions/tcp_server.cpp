@@ -184,6 +184,7 @@ void TcpServer::Accept(UniqueFd socket, const QByteArray &peer)
     if (m_tls)
         net::SetNoDelay(socket.Get());
     auto *plain = new PlainTransport(std::move(socket), peer, this, nullptr);
+    plain->SetQueueBound(kMaxQueuedBeforeLogin);
     if (!m_tls) {
         StartSession(plain, exempt, group);
         return;

@@ -35,6 +35,7 @@ void TTcpSrvClient::SetBounds(qsizetype lineMax, qsizetype queueMax)
 {
     m_lines.SetMaxLine(lineMax);
     m_queueMax = queueMax;
+    m_transport->SetQueueBound(m_mode == Mode::Lines ? queueMax + kQueueSlackAfterLogin : kMaxQueuedBeforeLogin);
 }
 
 void TTcpSrvClient::SendText(QByteArrayView text)
@@ -158,6 +159,7 @@ void TTcpSrvClient::DiscardInput()
 void TTcpSrvClient::StartLineMode()
 {
     m_mode = Mode::Lines;
+    m_transport->SetQueueBound(m_queueMax + kQueueSlackAfterLogin);
     m_lines.FeedUnedited(m_pending);
     m_pending.clear();
     m_searchFrom = 0;
@@ -226,6 +228,8 @@ void TTcpSrvClient::Lost()
     LeavePrompt();
     const bool wasWaiting = m_state == State::Open && m_mode == Mode::AwaitingPassword;
     m_state = State::Closed;
+    if (m_transport->Overflowed())
+        m_host->BoundPassed(this, SessionHost::Bound::Queue);
     m_host->NoticeClosed(this);
     if (wasWaiting)
         FinishPasswordWait({LoginAnswer::Disconnected, {}});

@@ -280,6 +280,23 @@ TEST_F(Limits, AClientThatNeverReadsIsDroppedWithItsQueue)
     EXPECT_TRUE(other->WaitReceived(kLoggedIn + "Current Port1\n\r"));
 }
 
+TEST_F(Limits, ATelnetPeerThatMakesTheServerAnswerMoreThanItReadsIsClosedAtThePrompt)
+{
+    m_core.Server()->SetProtocols(nullptr, true);
+    LoopbackClient flood(m_port, true, 4096, "127.0.0.2");
+    // IAC DO <option>, each asking for an answer, and nothing ever read.
+    QByteArray requests;
+    for (int i = 0; i < 30000; ++i)
+        requests += QByteArray("\xff\xfd", 2) + char(40 + i % 200);
+    ASSERT_TRUE(WaitFor([&] {
+        if (!m_log.contains("Client 127.0.0.2 does not read: connection dropped"))
+            flood.Send(requests);
+        return m_log.contains("Client 127.0.0.2 does not read: connection dropped");
+    }, 20000));
+    EXPECT_TRUE(WaitLogged("Login failed from 127.0.0.2")) << "it counts as a failed login";
+    EXPECT_TRUE(WaitFor([&] { return ClientCount() == 0; }));
+}
+
 // With a listen queue of 5, a burst of connects saw the kernel let some in that the queue
 // then dropped: those clients waited for a prompt forever.
 TEST_F(Limits, SixtyFourConcurrentConnectsAllGetTheirPrompt)
