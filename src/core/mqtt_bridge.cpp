@@ -117,6 +117,9 @@ void MqttBridge::timerEvent(QTimerEvent *event)
         PublishLine(rest);
 }
 
+// The most bytes of a tx line its log line holds.
+constexpr qsizetype kLoggedTxBytes = 256;
+
 void MqttBridge::MqttTx(const QByteArray &payload, bool retained)
 {
     if (retained) {
@@ -131,6 +134,17 @@ void MqttBridge::MqttTx(const QByteArray &payload, bool retained)
         m_log("MQTT tx refused: " + refusal);
         return;
     }
-    m_log("Received from MQTT : '" + payload + "'");
+    // A long line is logged cut, with its length: escaping a megabyte of it for the
+    // console and the web page would hold the loop for tens of milliseconds.
+    m_log("Received from MQTT : '"
+          + (payload.size() <= kLoggedTxBytes ? payload : payload.first(kLoggedTxBytes) + "... ("
+                                                              + QByteArray::number(payload.size()) + " bytes)")
+          + "'");
     m_serial->WriteText(payload + "\n\r");
+}
+
+void MqttBridge::MqttTxDropped(qint64 count)
+{
+    m_log("MQTT tx: " + QByteArray::number(count) + (count == 1 ? " message" : " messages")
+          + " dropped: they came faster than the server took them");
 }

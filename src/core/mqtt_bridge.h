@@ -49,6 +49,7 @@ private:
     void MqttConnected() override;
     void MqttDisconnected(const QByteArray &reason, int retrySeconds) override;
     void MqttTx(const QByteArray &payload, bool retained) override;
+    void MqttTxDropped(qint64 count) override;
     void MqttDiscoveryMarker(const QByteArray &payload) override;
 
     void PublishLine(QByteArrayView line);

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -103,6 +105,12 @@ qint64 MaximumPacketSize(const MqttClient::Options &options)
 
 } // namespace
 
+// What waits for the core of tx messages, at most; one message always fits.
+constexpr qint64 kTxQueueBytes = 4 * 1024 * 1024;
+// What the core takes of them in one turn of its loop.
+constexpr size_t kTxPerTurn = 16;
+constexpr qint64 kTxBytesPerTurn = 256 * 1024;
+
 struct MqttClient::Link {
     ~Link();
 
@@ -130,6 +138,14 @@ struct MqttClient::Link {
     int version = MQTT_PROTOCOL_V5;
 
     std::atomic<bool> connected{false};
+
+    // tx messages on their way to the owner's thread, bounded in bytes: past the bound they
+    // are dropped and counted. Guarded by `mutex`.
+    std::deque<std::pair<QByteArray, bool>> tx;
+    qint64 txBytes = 0;
+    qint64 txDropped = 0;
+    qint64 txArrived = 0;
+    bool txPosted = false;          // a DeliverTx is on its way
 
     // Hands `event` to the owner's thread, unless the owner is gone.
     void Post(std::function<void(MqttClient *)> event)
@@ -404,7 +420,47 @@ void MqttClient::Link::Message(const mosquitto_message *message)
     // A retained message comes again with every subscribe, at each start and reconnect: an
     // old command must not run again each time.
     const bool retained = message->retain;
-    Post([payload, retained](MqttClient *client) { client->m_events->MqttTx(payload, retained); });
+    const std::lock_guard lock(mutex);
+    ++txArrived;
+    if (!tx.empty() && txBytes + payload.size() > kTxQueueBytes) {
+        ++txDropped;
+        return;
+    }
+    txBytes += payload.size();
+    tx.emplace_back(payload, retained);
+    if (!std::exchange(txPosted, true) && owner)
+        QMetaObject::invokeMethod(owner, &MqttClient::DeliverTx, Qt::QueuedConnection);
+}
+
+MqttClient::TxFigures MqttClient::Tx() const
+{
+    const std::lock_guard lock(m_link->mutex);
+    return {m_link->txArrived, m_link->txBytes, m_link->txDropped};
+}
+
+void MqttClient::DeliverTx()
+{
+    std::vector<std::pair<QByteArray, bool>> slice;
+    qint64 dropped = 0;
+    {
+        Link &link = *m_link;
+        const std::lock_guard lock(link.mutex);
+        qint64 bytes = 0;
+        while (!link.tx.empty() && slice.size() < kTxPerTurn && bytes < kTxBytesPerTurn) {
+            bytes += link.tx.front().first.size();
+            slice.push_back(std::move(link.tx.front()));
+            link.tx.pop_front();
+        }
+        link.txBytes -= bytes;
+        dropped = std::exchange(link.txDropped, 0);
+        link.txPosted = !link.tx.empty();
+        if (link.txPosted)
+            QMetaObject::invokeMethod(this, &MqttClient::DeliverTx, Qt::QueuedConnection);
+    }
+    if (dropped > 0)
+        m_events->MqttTxDropped(dropped);
+    for (const auto &[payload, retained] : slice)
+        m_events->MqttTx(payload, retained);
 }
 
 void MqttClient::Link::Published(int id)

@@ -35,6 +35,9 @@ public:
     // A message on tx. A `retained` one is handed out again by the broker at every
     // subscribe: told apart so that it never reaches the controller.
     virtual void MqttTx(const QByteArray &payload, bool retained) = 0;
+    // tx messages that came faster than the server took them, dropped: `count` of them
+    // since the last such call, told before the next message that was kept.
+    virtual void MqttTxDropped(qint64 count) = 0;
     // The message the broker kept retained on `discovery`, handed out at each subscribe;
     // an empty one, or one published while connected, is not handed on.
     virtual void MqttDiscoveryMarker(const QByteArray &payload) = 0;
@@ -85,11 +88,24 @@ public:
 
     QByteArray BrokerName() const;
 
+    // For tests and diagnostics: the tx messages that reached the client's thread since the
+    // start, kept or dropped; the bytes of those waiting for the owner's thread; those
+    // dropped and not yet told (MqttTxDropped).
+    struct TxFigures {
+        qint64 arrived = 0;
+        qint64 waitingBytes = 0;
+        qint64 dropped = 0;
+    };
+    TxFigures Tx() const;
+
 private:
     // Everything the client's thread and the library's callbacks use. Shared with the
     // thread, so a thread left behind at exit (held by a name look-up or a connect) never
     // reaches into a client that is gone.
     struct Link;
+    // Hands the core a slice of the tx messages waiting, and asks for another turn while
+    // more wait: a flood of messages never holds the loop from the server's other work.
+    void DeliverTx();
 
     MqttEvents *m_events;
     std::shared_ptr<Link> m_link;

@@ -6,11 +6,13 @@
 #include "headless_server.h"
 #include "login_steps.h"
 #include "mosquitto_broker.h"
+#include "process_figures.h"
 #include "pty_pair.h"
 #include "test_pki.h"
 #include "wait_for.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -116,6 +118,36 @@ TEST_F(Mqtt, ARetainedTxWhileConnectedIsWrittenAndItsClearingIsNoLine)
     mqttLines.removeIf([](const QByteArray &line) { return !line.contains("MQTT"); });
     EXPECT_EQ(mqttLines, QList<QByteArray>({"MQTT connected to " + BrokerName(), "Received from MQTT : 'lights off'",
                                             "Received from MQTT : 'next'"}));
+}
+
+// A publisher that floods tx with long lines of non-ASCII bytes, faster than the controller
+// takes them: each line is logged cut, the TCP port answers meanwhile, and memory stays
+// small (the hand-over's own bound: MqttClient's test).
+TEST_F(Mqtt, ATxFloodIsBoundedAndHoldsNothingElseUp)
+{
+    ASSERT_TRUE(m_broker.Start());
+    StartServer();
+    QTemporaryDir folder;
+    QFile lines(folder.filePath(QStringLiteral("flood")));
+    ASSERT_TRUE(lines.open(QIODevice::WriteOnly));
+    const QByteArray line = QByteArray("\xc3\xa9").repeated(30000) + "\n";
+    for (int i = 0; i < 1500; ++i)
+        lines.write(line);
+    lines.close();
+    QProcess publisher;
+    publisher.setStandardInputFile(lines.fileName());
+    publisher.start(QStringLiteral("mosquitto_pub"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                                      QString::number(m_broker.Port()), QStringLiteral("-t"),
+                                                      QStringLiteral("ha-server/tx"), QStringLiteral("-l")});
+    const QByteArray logged = "Received from MQTT : '" + line.first(256) + "... (60000 bytes)'";
+    ASSERT_TRUE(Logged(logged));
+    auto client = LogIn(m_server.Port());
+    client->Send("com?\r\n");
+    EXPECT_TRUE(client->WaitReceived(kLoggedIn + "Current Port1\n\r", 2000)) << "the TCP port answers during the flood";
+    ASSERT_TRUE(publisher.waitForFinished(60000));
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(PeakResidentKiB(m_server.Pid()), 64 * 1024) << "KiB at most resident";
+    }
 }
 
 // The broker is told how large a packet the server takes, derived from LINE_MAX: a message

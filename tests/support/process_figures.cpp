@@ -21,13 +21,28 @@ QByteArray ProcFile(qint64 pid, const char *name)
 
 } // namespace
 
-qint64 ResidentKiB(qint64 pid)
+namespace {
+
+// A figure in kB from the process's status file.
+qint64 StatusKiB(qint64 pid, QByteArrayView key)
 {
     for (const QByteArray &line : ProcFile(pid, "status").split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toLongLong();
     }
     return 0;
+}
+
+} // namespace
+
+qint64 ResidentKiB(qint64 pid)
+{
+    return StatusKiB(pid, "VmRSS:");
+}
+
+qint64 PeakResidentKiB(qint64 pid)
+{
+    return StatusKiB(pid, "VmHWM:");
 }
 
 qint64 CpuMs(qint64 pid)
