@@ -135,10 +135,7 @@ TEST_F(Mqtt, ATxFloodIsBoundedAndHoldsNothingElseUp)
         lines.write(line);
     lines.close();
     QProcess publisher;
-    publisher.setStandardInputFile(lines.fileName());
-    publisher.start(QStringLiteral("mosquitto_pub"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                                      QString::number(m_broker.Port()), QStringLiteral("-t"),
-                                                      QStringLiteral("ha-server/tx"), QStringLiteral("-l")});
+    StartPublishingLines(publisher, m_broker, QStringLiteral("ha-server/tx"), lines.fileName());
     const QByteArray logged = "Received from MQTT : '" + line.first(256) + "... (60000 bytes)'";
     ASSERT_TRUE(Logged(logged));
     auto client = LogIn(m_server.Port());

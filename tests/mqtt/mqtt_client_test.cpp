@@ -176,10 +176,7 @@ TEST(MqttClient, TxMessagesFasterThanTheOwnerTakesThemAreBoundedAndCounted)
         lines.write(QByteArray(100000, 'a' + i % 26) + "\n");
     lines.close();
     QProcess publisher;
-    publisher.setStandardInputFile(lines.fileName());
-    publisher.start(QStringLiteral("mosquitto_pub"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                                      QString::number(broker.Port()), QStringLiteral("-t"),
-                                                      QStringLiteral("ha-server/tx"), QStringLiteral("-l")});
+    StartPublishingLines(publisher, broker, QStringLiteral("ha-server/tx"), lines.fileName());
     ASSERT_TRUE(publisher.waitForFinished(30000));
     // Not a turn of this thread's loop meanwhile: the client's thread alone takes them.
     QElapsedTimer clock;

@@ -72,12 +72,27 @@ QByteArray MosquittoBroker::Log()
     return m_process.readAll();
 }
 
+namespace {
+
+void StartPublisher(QProcess &publisher, const MosquittoBroker &broker, const QStringList &arguments)
+{
+    publisher.start(QStringLiteral("mosquitto_pub"),
+                    QStringList{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                QString::number(broker.Port())}
+                        + arguments);
+}
+
+} // namespace
+
 bool MosquittoPublish(const MosquittoBroker &broker, const QStringList &arguments)
 {
     QProcess publish;
-    publish.start(QStringLiteral("mosquitto_pub"),
-                  QStringList{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                              QString::number(broker.Port())}
-                      + arguments);
+    StartPublisher(publish, broker, arguments);
     return publish.waitForFinished(10000) && publish.exitStatus() == QProcess::NormalExit && publish.exitCode() == 0;
+}
+
+void StartPublishingLines(QProcess &publisher, const MosquittoBroker &broker, const QString &topic, const QString &lines)
+{
+    publisher.setStandardInputFile(lines);
+    StartPublisher(publisher, broker, {QStringLiteral("-t"), topic, QStringLiteral("-l")});
 }

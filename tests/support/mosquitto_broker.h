@@ -32,3 +32,6 @@ private:
 // Runs mosquitto_pub against `broker` with `arguments` after the port; true when it
 // succeeded.
 bool MosquittoPublish(const MosquittoBroker &broker, const QStringList &arguments);
+// Starts mosquitto_pub publishing each line of the file `lines` as a message on `topic`,
+// as fast as the broker takes them; `publisher` runs it.
+void StartPublishingLines(QProcess &publisher, const MosquittoBroker &broker, const QString &topic, const QString &lines);
