@@ -77,9 +77,15 @@ QByteArrayView ProfileDocument::Text(Span line) const
     return QByteArrayView(m_bytes).sliced(line.start, line.end - line.start);
 }
 
+qsizetype ProfileDocument::FirstLine() const
+{
+    // An editor that saves UTF-8 may put a byte order mark first: it belongs to no line.
+    return m_bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+}
+
 std::optional<ProfileDocument::SectionSpan> ProfileDocument::FindSection(QByteArrayView section) const
 {
-    qsizetype at = 0;
+    qsizetype at = FirstLine();
     while (at < m_bytes.size()) {
         const Span line = LineAt(at);
         at = line.end;
@@ -140,7 +146,7 @@ std::vector<std::optional<QByteArray>> ProfileDocument::ReadEach(const std::vect
     std::vector<std::optional<QByteArray>> values(names.size());
     qsizetype unsettled = qsizetype(names.size());
     bool anyInside = false;
-    for (qsizetype at = 0; at < m_bytes.size() && unsettled > 0;) {
+    for (qsizetype at = FirstLine(); at < m_bytes.size() && unsettled > 0;) {
         const Span line = LineAt(at);
         at = line.end;
         const QByteArrayView text = Text(line);

@@ -56,6 +56,8 @@ private:
         qsizetype end = 0;          // where its last line ends: the next header, or the end
         qsizetype lastFilled = 0;   // where its last line that is not blank ends
     };
+    // Where the first line starts: after a UTF-8 byte order mark, which the bytes keep.
+    qsizetype FirstLine() const;
     Span LineAt(qsizetype start) const;
     QByteArrayView Text(Span line) const;
     std::optional<SectionSpan> FindSection(QByteArrayView section) const;

@@ -358,6 +358,22 @@ TEST_F(SettingsFile, LimitsTakeTheirDefaultsAndReadOnlyKeysAreKept)
     EXPECT_EQ(Load().Limits.KeepAliveIdle, 0) << "off";
 }
 
+// An editor that saves UTF-8 may put a byte order mark before the first line: the section
+// there is read, and the save keeps the mark and writes into that section, not a second one.
+TEST_F(SettingsFile, AByteOrderMarkBeforeTheFirstSectionIsNoPartOfIt)
+{
+    WriteFile("\xEF\xBB\xBF[SERVER]\r\nPORT=7001\r\nPWD=x\r\n");
+    ServerSettings settings = Load();
+    EXPECT_EQ(settings.Port, "7001");
+    EXPECT_TRUE(settings.PasswordStored);
+    settings.Port = "7002";
+    SaveSettings(settings);
+    const QByteArray saved = FileBytes();
+    EXPECT_TRUE(saved.startsWith("\xEF\xBB\xBF[SERVER]\r\n")) << saved.constData();
+    EXPECT_EQ(saved.count("[SERVER]"), 1);
+    EXPECT_TRUE(saved.contains("PORT=7002\r\n"));
+}
+
 TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
 {
     const struct {
