@@ -1,6 +1,6 @@
 #include "net/tls_context.h"
 
-#include <QFile>
+#include "platform/setting_file.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -48,14 +48,10 @@ public:
     // The file's PEM text in a memory BIO.
     static BioPtr Open(const char *key, const QString &path, QByteArray &bytes)
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            Fail(key, path, "cannot read it: " + file.errorString().toStdString());
-        if (file.size() > kMostFileBytes)
-            Fail(key, path, "too large for a PEM file");
-        bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            Fail(key, path, "cannot read it: " + file.errorString().toStdString());
+        SettingFile file = ReadSettingFile(path, kMostFileBytes);
+        if (!file.bytes)
+            Fail(key, path, "cannot read it: " + file.error);
+        bytes = std::move(*file.bytes);
         return BioPtr(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
     }
 

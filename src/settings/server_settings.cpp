@@ -7,6 +7,7 @@
 #include "settings/profile_document.h"
 #include "net/socket_calls.h"
 #include "net/tls_context.h"
+#include "platform/setting_file.h"
 #include "platform/text_trim.h"
 
 #include <QDir>
@@ -310,15 +311,18 @@ void CheckTogether(const ServerSettings &settings, const QString &iniPath)
         Origin{iniPath, "MQTT"}.Fail("PASSWORD_FILE needs USER");
 }
 
+// The most bytes a file a setting names may hold (a PEM bundle of every authority fits).
+constexpr qint64 kMostSettingFileBytes = 16 * 1024 * 1024;
+
 // The first line of the broker's password file, without its line end: a file written by
 // `echo` works as one without.
 QByteArray ReadBrokerPassword(const ServerMqtt &mqtt, const Origin &origin)
 {
-    QFile file(mqtt.PasswordFile);
-    if (!file.open(QIODevice::ReadOnly))
-        origin.Fail("PASSWORD_FILE=" + mqtt.PasswordFile.toStdString() + ": cannot read it: "
-                    + file.errorString().toStdString());
-    QByteArray password = file.readLine(64 * 1024);
+    const SettingFile file = ReadSettingFile(mqtt.PasswordFile, kMostSettingFileBytes);
+    if (!file.bytes)
+        origin.Fail("PASSWORD_FILE=" + mqtt.PasswordFile.toStdString() + ": cannot read it: " + file.error);
+    const qsizetype end = file.bytes->indexOf('\n');
+    QByteArray password = end < 0 ? *file.bytes : file.bytes->first(end);
     while (password.endsWith('\n') || password.endsWith('\r'))
         password.chop(1);
     return password;
@@ -390,9 +394,10 @@ void LoadSettings(ServerSettings &settings, const QString &iniPath, const QByteA
     if (!mqtt.PasswordFile.isEmpty())
         mqtt.Password = ReadBrokerPassword(mqtt, mqttOrigin);
     if (!mqtt.CaFile.isEmpty()) {
-        QFile ca(mqtt.CaFile);
-        if (!ca.open(QIODevice::ReadOnly))
-            mqttOrigin.Fail("CA_FILE=" + mqtt.CaFile.toStdString() + ": cannot read it: " + ca.errorString().toStdString());
+        // The library reads it itself, later: what would hang or fill it is refused here.
+        const SettingFile ca = ReadSettingFile(mqtt.CaFile, kMostSettingFileBytes);
+        if (!ca.bytes)
+            mqttOrigin.Fail("CA_FILE=" + mqtt.CaFile.toStdString() + ": cannot read it: " + ca.error);
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -291,10 +292,15 @@ TEST_F(Mqtt, TlsToTheBrokerIsCheckedAgainstTheAuthority)
 
 TEST_F(Mqtt, UnreadableBrokerFilesStopTheStart)
 {
+    QTemporaryDir folder;
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("fifo")));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
     const struct {
         QByteArray lines;
         QByteArray error;
     } cases[] = {
+        {"USER=ha\r\nPASSWORD_FILE=" + fifo, "[MQTT] PASSWORD_FILE=" + fifo + ": cannot read it: not a regular file"},
+        {"CA_FILE=/dev/urandom", "[MQTT] CA_FILE=/dev/urandom: cannot read it: not a regular file"},
         {"USER=ha\r\nPASSWORD_FILE=/nonexistent/pw", "[MQTT] PASSWORD_FILE=/nonexistent/pw: cannot read it: No such file or directory"},
         {"CA_FILE=/nonexistent/ca.pem", "[MQTT] CA_FILE=/nonexistent/ca.pem: cannot read it: No such file or directory"},
     };

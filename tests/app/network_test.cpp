@@ -10,6 +10,7 @@
 #include "wait_for.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -202,10 +204,16 @@ TEST_F(Network, UnusableTlsFilesStopTheStartWithoutFallingBackToClearText)
     notPem.write("just text\n");
     notPem.close();
     const QByteArray cert = PkiPath("server.pem");
+    // A FIFO nobody writes and a device that never ends: refused, neither waited on nor read.
+    QTemporaryDir folder;
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("fifo")));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
     const struct {
         QByteArray network;
         QByteArray error;
     } cases[] = {
+        {"TLS_CERT=/dev/zero\r\nTLS_KEY=" + PkiPath("server.key"), "TLS_CERT=/dev/zero: cannot read it: not a regular file"},
+        {"TLS_CERT=" + cert + "\r\nTLS_KEY=" + fifo, "TLS_KEY=" + fifo + ": cannot read it: not a regular file"},
         {"TLS_CERT=/nonexistent/cert.pem\r\nTLS_KEY=" + PkiPath("server.key"),
          "TLS_CERT=/nonexistent/cert.pem: cannot read it: No such file or directory"},
         {"TLS_CERT=" + PkiPath("not.pem") + "\r\nTLS_KEY=" + PkiPath("server.key"),
