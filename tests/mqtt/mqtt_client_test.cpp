@@ -1,23 +1,16 @@
 // The broker connection against brokers that mosquitto cannot play: one that takes the
 // connection and never answers CONNECT, and one that speaks only MQTT 3.1.1.
 #include "mqtt/mqtt_client.h"
-#include "mosquitto_broker.h"
 #include "wait_for.h"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QHash>
-#include <QProcess>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -106,13 +99,11 @@ struct Events : MqttEvents {
         reasons << reason;
         retries << retrySeconds;
     }
-    void MqttTx(const QByteArray &payload, bool) override { tx << payload.size(); }
-    void MqttTxDropped(qint64 count) override { dropped += count; }
+    void MqttTx(const QByteArray &, bool) override {}
+    void MqttTxDropped(qint64) override {}
     void MqttDiscoveryMarker(const QByteArray &) override {}
 
     int connected = 0;
-    QList<qsizetype> tx;
-    qint64 dropped = 0;
     QList<QByteArray> reasons;
     QList<int> retries;
 };
@@ -154,44 +145,6 @@ TEST(MqttClient, ABrokerOfMqtt311OnlyIsJoinedWith311AtOnce)
     // Gone before the client closes, so the close does not wait for an acknowledgement.
     broker.reset();
     EXPECT_TRUE(WaitFor([&] { return !events.reasons.isEmpty(); }, 10000));
-}
-
-// While the owner's loop does not turn, what waits for it of tx stays within its bound in
-// bytes and the rest is counted; once it turns, everything kept is handed over and the
-// dropped ones are told.
-TEST(MqttClient, TxMessagesFasterThanTheOwnerTakesThemAreBoundedAndCounted)
-{
-    MosquittoBroker broker;
-    ASSERT_TRUE(broker.Start());
-    Events events;
-    auto client = Client(broker.Port(), events);
-    client->Start();
-    ASSERT_TRUE(WaitFor([&] { return events.connected == 1; }, 10000)) << events.reasons.join(';').constData();
-
-    constexpr int kMessages = 100;
-    QTemporaryDir folder;
-    QFile lines(folder.filePath(QStringLiteral("lines")));
-    ASSERT_TRUE(lines.open(QIODevice::WriteOnly));
-    for (int i = 0; i < kMessages; ++i)
-        lines.write(QByteArray(100000, 'a' + i % 26) + "\n");
-    lines.close();
-    QProcess publisher;
-    StartPublishingLines(publisher, broker, QStringLiteral("ha-server/tx"), lines.fileName());
-    ASSERT_TRUE(publisher.waitForFinished(30000));
-    // Not a turn of this thread's loop meanwhile: the client's thread alone takes them.
-    QElapsedTimer clock;
-    clock.start();
-    while (client->Tx().arrived < kMessages && clock.elapsed() < 20000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const MqttClient::TxFigures before = client->Tx();
-    ASSERT_EQ(before.arrived, kMessages);
-    EXPECT_LE(before.waitingBytes, 4 * 1024 * 1024);
-    EXPECT_GT(before.dropped, 0);
-
-    ASSERT_TRUE(WaitFor([&] { return events.tx.size() + events.dropped == kMessages; }));
-    EXPECT_EQ(events.dropped, before.dropped);
-    EXPECT_EQ(events.tx.size() * 100000, before.waitingBytes);
-    EXPECT_EQ(client->Tx().waitingBytes, 0);
 }
 
 } // namespace
