@@ -72,7 +72,8 @@ WHERE_THERE = {
 BROUGHT = {"g++": {"binutils", "binutils-x86-64-linux-gnu"}, "clang": {"clang-14"},
            "pkg-config": {"pkgconf-bin"}, "dpkg-dev": {"patch", "make", "binutils"},
            "g++-mingw-w64-x86-64-posix": {"binutils-mingw-w64-x86-64"},
-           "imagemagick": {"imagemagick-6.q16"}, "wine": {"libwine"}}
+           "imagemagick": {"imagemagick-6.q16"}, "wine": {"libwine"},
+           "python3": {"python3-minimal", "python3.11", "python3.11-minimal"}}
 
 KEYWORDS = set("""if then else elif fi case esac for while until do done in function select time
 ! { } [[ ]]""".split())
@@ -411,11 +412,13 @@ def table_failures():
         where = shutil.which(command)
         if not where:
             continue
-        done = subprocess.run(["dpkg", "-S", os.path.realpath(where)], capture_output=True, text=True)
-        if done.returncode != 0:
-            done = subprocess.run(["dpkg", "-S", where], capture_output=True, text=True)
-        owners = {o.split(":")[0] for o in done.stdout.split(": ")[0].split(", ")} if done.returncode == 0 else set()
-        if owners and package not in owners:
+        # The command as found and the file its links lead to (python3 is python3.11's).
+        owners = set()
+        for path in {where, os.path.realpath(where)}:
+            done = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+            if done.returncode == 0:
+                owners |= {o.split(":")[0] for o in done.stdout.split(": ")[0].split(", ")}
+        if owners and not owners & ({package} | BROUGHT.get(package, set())):
             failures.append(f"COMMANDS says {command} is in {package}; dpkg says {', '.join(sorted(owners))}")
     return failures
 
