@@ -44,3 +44,13 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes);
 // Users to read it; deny entries are not weighed against that, so the answer errs towards
 // a warning.
 bool OthersMayRead(const QString &path);
+
+// Why users other than the file's owner and root could change the settings file at `path`
+// (a link followed) or swap it for another, as sshd's StrictModes asks of its files: others,
+// or a group other than the owner's own, may write the file or its folder (a folder with
+// the sticky bit, such as /tmp, excepted). Empty when nobody else can, when the file is not
+// there yet and its folder is safe, or when it is no regular file (the reading says so).
+// On Windows the DACLs are not judged: always empty.
+std::string OthersMayChange(const QString &path);
+// The file that `path` names once every link is followed: the one the save replaces.
+QString SettingsFileTarget(const QString &path);

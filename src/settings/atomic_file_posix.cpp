@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +158,47 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     }
     SyncFolder(folder);
     return status;
+}
+
+namespace {
+
+// Why others may write what `st` describes, `what` naming it; empty when they may not.
+std::string WritableByOthers(const struct stat &st, const std::string &what)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & S_IWOTH) != 0 && !sticky)
+        return what + " may be written by every user (mode " + mode + ")";
+    if ((st.st_mode & S_IWGRP) != 0 && !sticky) {
+        const passwd *owner = ::getpwuid(st.st_uid);
+        if (!owner || owner->pw_gid != st.st_gid)
+            return what + " may be written by its group (mode " + mode + ")";
+    }
+    return {};
+}
+
+} // namespace
+
+std::string OthersMayChange(const QString &path)
+{
+    const QString target = FollowLinks(path);
+    struct stat st {};
+    if (::stat(QFile::encodeName(target).constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return {};              // no settings file at all, which the reading says
+        if (std::string why = WritableByOthers(st, "the file"); !why.empty())
+            return why;
+    }
+    const QString folder = QFileInfo(target).absolutePath();
+    if (::stat(QFile::encodeName(folder).constData(), &st) == 0)
+        return WritableByOthers(st, "its folder " + folder.toStdString());
+    return {};
+}
+
+QString SettingsFileTarget(const QString &path)
+{
+    return FollowLinks(path);
 }
 
 bool OthersMayRead(const QString &path)

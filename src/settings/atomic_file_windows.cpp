@@ -222,6 +222,17 @@ SysStatus ReplaceFileAtomically(const QString &path, const QByteArray &bytes)
     return status;
 }
 
+// The DACLs of the file and its folder are not judged here (see the header).
+std::string OthersMayChange(const QString &)
+{
+    return {};
+}
+
+QString SettingsFileTarget(const QString &path)
+{
+    return QString::fromStdWString(FollowLinks(Wide(path)));
+}
+
 bool OthersMayRead(const QString &path)
 {
     PACL dacl = nullptr;

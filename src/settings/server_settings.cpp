@@ -380,7 +380,12 @@ void ReadSettings(ServerSettings &settings, const QString &iniPath, const QByteA
 
 void LoadSettings(ServerSettings &settings, const QString &iniPath, const QByteArray &defaultPassword)
 {
+    // It holds the password and says which files to load: nobody but its owner (and root)
+    // may change it, or swap it for a link to a file of theirs that the save would fill.
+    if (const std::string why = OthersMayChange(iniPath); !why.empty())
+        throw ESettingsError(iniPath.toStdString() + ": " + why + ": only its owner and root may change it");
     ReadSettings(settings, iniPath, defaultPassword);
+    settings.IniTarget = SettingsFileTarget(iniPath);
     ServerNetwork &network = settings.Network;
     if (!network.TlsCert.isEmpty()) {
         try {
@@ -417,6 +422,10 @@ void SaveSettings(const ServerSettings &settings, SaveMode mode)
         {kSmtp, "KEYWORD", settings.MailKeyword, false},
     };
 
+    // The file read at start is the one replaced: a link put in its place since would lead
+    // the password into a file of someone else's choosing.
+    if (!settings.IniTarget.isEmpty() && SettingsFileTarget(settings.IniPath) != settings.IniTarget)
+        throw EIniFileException("Unable to write to " + settings.IniPath.toStdString(), 0);
     // The other sections come from the file as it is now; one that cannot be read is not
     // replaced by the six keys alone.
     const FileContent file = ReadFileIfThere(settings.IniPath);

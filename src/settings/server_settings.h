@@ -72,6 +72,7 @@ struct ServerWeb {
 // The server's settings as held in memory for the whole run. Texts are 8-bit.
 struct ServerSettings {
     QString IniPath;              // full path of Config.INI
+    QString IniTarget;            // the file IniPath named at load, every link followed
     QByteArray Welcome = "HA V0.9";
     QByteArray SmtpServer;
     QByteArray Password;          // in clear, in memory only

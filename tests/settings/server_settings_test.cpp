@@ -374,6 +374,61 @@ TEST_F(SettingsFile, AByteOrderMarkBeforeTheFirstSectionIsNoPartOfIt)
     EXPECT_TRUE(saved.contains("PORT=7002\r\n"));
 }
 
+// The file holds the password and names the files the server loads: one that users other
+// than its owner and root may change, or whose folder they may, stops the start, naming it.
+TEST_F(SettingsFile, OneThatOthersMayChangeStopsTheStart)
+{
+    const QString folder = m_dir.path();
+    const struct {
+        QFile::Permissions file;
+        QFile::Permissions folder;
+        std::string error;          // empty: accepted
+    } cases[] = {
+        {QFile::ReadOwner | QFile::WriteOwner | QFile::WriteOther, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner,
+         "the file may be written by every user (mode 0602)"},
+        {QFile::ReadOwner | QFile::WriteOwner, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::WriteOther | QFile::ExeOther,
+         "its folder " + folder.toStdString() + " may be written by every user (mode 0703)"},
+        {QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther, ""},
+    };
+    for (const auto &c : cases) {
+        WriteFile("[SERVER]\nPWD=x\n");
+        ASSERT_TRUE(QFile::setPermissions(Path(), c.file));
+        ASSERT_TRUE(QFile::setPermissions(folder, c.folder));
+        const std::string error = LoadError("[SERVER]\nPWD=x\n");
+        if (c.error.empty())
+            EXPECT_EQ(error, "accepted");
+        else
+            EXPECT_EQ(error, Path().toStdString() + ": " + c.error + ": only its owner and root may change it");
+    }
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    // A folder everybody may write but only owners may delete from (the sticky bit, as /tmp).
+    QTemporaryDir shared;
+    ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+    const QString inShared = shared.filePath(QStringLiteral("Config.INI"));
+    ServerSettings settings;
+    EXPECT_NO_THROW(LoadSettings(settings, inShared, "Default8"));
+}
+
+// A link put in the file's place while the server runs (by whoever may write the folder) is
+// not followed by the save: the password never goes into the file it leads to.
+TEST_F(SettingsFile, TheSaveNeverWritesThroughALinkThatAppearedSince)
+{
+    WriteFile("[SERVER]\nPWD=x\n");
+    ServerSettings settings;
+    LoadSettings(settings, Path(), {});
+    const QString victim = m_dir.filePath(QStringLiteral("victim"));
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("theirs\n");
+    file.close();
+    ASSERT_TRUE(QFile::remove(Path()));
+    ASSERT_TRUE(QFile::link(victim, Path()));
+    EXPECT_THROW(SaveSettings(settings), EIniFileException);
+    QFile after(victim);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), "theirs\n");
+}
+
 TEST_F(SettingsFile, ABadLimitIsAnErrorNamingItsKey)
 {
     const struct {
