@@ -1,6 +1,7 @@
 #include "app/set_password.h"
 
 #include "app/headless_console.h"
+#include "settings/password_form.h"
 #include "settings/server_settings.h"
 #include "settings/store_password.h"
 #include "platform/terminal_input.h"
@@ -48,8 +49,8 @@ int RunSetPassword(const QString &iniPath, const char *program)
     }
     if (!password)
         return Refuse(program, "no password on standard input");
-    if (password->isEmpty())
-        return Refuse(program, "the password is empty");
+    if (const QByteArray why = PasswordRefusal(*password); !why.isEmpty())
+        return Refuse(program, why.constData());
 
     try {
         StorePassword(iniPath, *password);

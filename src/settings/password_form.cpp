@@ -24,6 +24,19 @@ QByteArray Unscramble(const QByteArray &stored)
     return Shift(stored, quint8(256 - kPasswordShift));
 }
 
+QByteArray PasswordRefusal(const QByteArray &password)
+{
+    if (password.isEmpty())
+        return "the password is empty";
+    if (quint8(password.front()) <= 32 || quint8(password.back()) <= 32)
+        return "the password begins or ends with a blank or a control character, which a login never matches";
+    if (password.contains('\0'))
+        return "the password holds a NUL";
+    if (!ProfileDocument::IsRoundTripValue(Scramble(password)))
+        return "the password is longer than 1023 bytes or holds a character whose stored form the settings file cannot hold";
+    return {};
+}
+
 bool IsStorablePassword(const QByteArray &password)
 {
     if (password.size() > ProfileDocument::kMaxValueLength)

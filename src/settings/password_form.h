@@ -21,3 +21,9 @@ QByteArray Unscramble(const QByteArray &stored);
 // True when `password` round-trips through the file unchanged: every byte 7-bit, and at
 // most 1023 of them (a longer one would come back cut).
 bool IsStorablePassword(const QByteArray &password);
+// Why `password` cannot be chosen as the server password, as a phrase ("the password is
+// empty"); empty when it can. A login's answer is taken without the bytes 0 to 32 at its
+// ends, so a password that begins or ends with one (a blank a phone's keyboard added, or
+// nothing but blanks) would lock everyone out; a NUL no terminal sends; and one whose stored
+// form the file cannot hold back unchanged would be lost at the save.
+QByteArray PasswordRefusal(const QByteArray &password);

@@ -27,6 +27,14 @@ std::optional<QByteArray> StorableBytes(const QString &text)
     return bytes;
 }
 
+// "The password ... ." from a phrase of the settings' own.
+QString Sentence(const QByteArray &phrase)
+{
+    QString text = QString::fromLatin1(phrase);
+    text[0] = text[0].toUpper();
+    return text + QLatin1Char('.');
+}
+
 class ChoosePasswordForm : public QDialog
 {
 public:
@@ -93,6 +101,7 @@ private:
     {
         const QString text = m_password->text();
         const std::optional<QByteArray> bytes = StorableBytes(text);
+        const QByteArray why = bytes ? PasswordRefusal(*bytes) : QByteArray();
         if (text.isEmpty())
             Refuse(QStringLiteral("The password is empty."), m_password);
         else if (m_again->text() != text)
@@ -101,6 +110,8 @@ private:
             Refuse(QStringLiteral("A password may hold only ASCII characters (codes 0 to 127), "
                                   "at most 1023 of them."),
                    m_password);
+        else if (!why.isEmpty())
+            Refuse(Sentence(why), m_password);
         else {
             m_chosen = *bytes;
             accept();

@@ -7,6 +7,8 @@
 #include "serial/serial_link.h"
 #include "sessions/tcp_server.h"
 #include "sessions/tcp_srv_client.h"
+#include "settings/password_form.h"
+#include "settings/profile_document.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -110,6 +112,14 @@ ApiReply ApplySetupForm(ServerCore &core, const FormFields &form)
                        value("smtpServer"), value("mailKeyword"), value("mailTo")};
     if (edited.Password.isEmpty())
         edited.Password = core.Settings().Password;
+    else if (const QByteArray why = PasswordRefusal(edited.Password); !why.isEmpty())
+        return Error(400, QStringLiteral("Not set: ") + QString::fromLatin1(why));
+    // What the file cannot hold would be taken now and lost at the save.
+    for (const QByteArray *text : {&edited.Welcome, &edited.Port, &edited.SmtpServer, &edited.MailKeyword, &edited.MailTo}) {
+        if (text->size() > ProfileDocument::kMaxValueLength)
+            return Error(400, QStringLiteral("Not set: a value longer than the %1 characters the settings file holds")
+                                  .arg(ProfileDocument::kMaxValueLength));
+    }
     try {
         core.ApplySetup(edited);
     } catch (const std::exception &error) {

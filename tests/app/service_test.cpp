@@ -173,8 +173,17 @@ TEST_F(Service, SetPasswordRefusesWhatItCannotStoreAndLeavesTheFile)
     } cases[] = {
         {"", 2, "ha-serverd: no password on standard input; the settings file is unchanged\n"},
         {"\n", 2, "ha-serverd: the password is empty; the settings file is unchanged\n"},
+        // A login's answer loses its blanks and control bytes at both ends.
+        {"newsecret \n", 2, "ha-serverd: the password begins or ends with a blank or a control character, which a login "
+                            "never matches; the settings file is unchanged\n"},
+        {"   \n", 2, "ha-serverd: the password begins or ends with a blank or a control character, which a login "
+                     "never matches; the settings file is unchanged\n"},
+        {QByteArray("\0\n", 2), 2, "ha-serverd: the password begins or ends with a blank or a control character, which "
+                                   "a login never matches; the settings file is unchanged\n"},
+        {QByteArray("a\0b\n", 4), 2, "ha-serverd: the password holds a NUL; the settings file is unchanged\n"},
+        {QByteArray(1024, 'x') + "\n", 2, "ha-serverd: the password is longer than 1023 bytes or holds a character whose "
+                                         "stored form the settings file cannot hold; the settings file is unchanged\n"},
         {"caf\xc3\xa9\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
-        {QByteArray(1024, 'x') + "\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
         {"new pass\n", 1, "Unable to write to " + path.toLocal8Bit() + ".\n"},
     };
     for (const auto &c : cases) {

@@ -55,6 +55,11 @@ TEST(ChoosePassword, RefusesWhatSetPasswordRefusesInTheWindowAndTakesTheRest)
          "A password may hold only ASCII characters (codes 0 to 127), at most 1023 of them."},
         {tooLong, tooLong,
          "A password may hold only ASCII characters (codes 0 to 127), at most 1023 of them."},
+        // A login's answer loses its blanks at the ends: such a password could never be typed.
+        {QStringLiteral("house key "), QStringLiteral("house key "),
+         "The password begins or ends with a blank or a control character, which a login never matches."},
+        {QStringLiteral("   "), QStringLiteral("   "),
+         "The password begins or ends with a blank or a control character, which a login never matches."},
     };
     ModalDriver driver;
     driver.Expect(QStringLiteral("choice"), IsChoice, [&](QWidget *window) {
@@ -75,14 +80,14 @@ TEST(ChoosePassword, RefusesWhatSetPasswordRefusesInTheWindowAndTakesTheRest)
             EXPECT_TRUE(window->isVisible()) << "a refused password leaves the window open";
             EXPECT_EQ(parts.problem->text(), QString::fromUtf8(r.problem));
         }
-        // Taken as typed, blanks and punctuation included; Enter is OK.
-        TypeInto(parts.password, QStringLiteral(" ~house key 42!"));
-        TypeInto(parts.again, QStringLiteral(" ~house key 42!"));
+        // Taken as typed, blanks inside and punctuation included; Enter is OK.
+        TypeInto(parts.password, QStringLiteral("~house key 42!"));
+        TypeInto(parts.again, QStringLiteral("~house key 42!"));
         QTest::keyClick(parts.again, Qt::Key_Return);
     });
     std::optional<QByteArray> chosen;
     EXPECT_EQ(driver.Run([&] { chosen = ChooseServerPassword(kIniPath); }), QStringList());
-    EXPECT_EQ(chosen, std::optional<QByteArray>(" ~house key 42!"));
+    EXPECT_EQ(chosen, std::optional<QByteArray>("~house key 42!"));
 }
 
 TEST(ChoosePassword, CancelEscapeAndTheCloseBoxChooseNothing)

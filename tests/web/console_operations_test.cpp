@@ -204,6 +204,13 @@ TEST_F(ConsoleOperations, SetupAppliesAsTheDialogDoes)
         EXPECT_EQ(Post("/setup", form(QByteArray::number(moved), "", changed)).status, 400) << changed.constData();
     EXPECT_EQ(m_core.Settings().Welcome, "New welcome");
     EXPECT_EQ(m_core.Settings().Password, kPassword);
+    // What no login could match (a phone keyboard's blank at the end), and what the file
+    // cannot hold: refused, not taken and lost at the save.
+    for (const QByteArray &changed : {QByteArray("password=newsecret+"), QByteArray("password=+++"),
+                                      "welcome=" + QByteArray(1024, 'w'), "password=" + QByteArray(1024, 'p')})
+        EXPECT_EQ(Post("/setup", form(QByteArray::number(moved), "", changed)).status, 400) << changed.left(20).constData();
+    EXPECT_EQ(m_core.Settings().Welcome, "New welcome");
+    EXPECT_EQ(m_core.Settings().Password, kPassword);
 
     // The password as typed in UTF-8, as the sign-in sends it.
     EXPECT_EQ(Post("/setup", form(QByteArray::number(moved), "p\xc3\xa4ssword")).status, 200);
