@@ -191,6 +191,22 @@ void ServerCore::ApplySetup(const SetupValues &edited)
     Q_EMIT SetupApplied();
 }
 
+void ServerCore::ApplySetupWhole(const SetupValues &edited)
+{
+    const QByteArray port = TrimControl(edited.Port);
+    if (port != m_server->PortText()) {
+        m_server->MoveListener(port, ListenAddress());
+        // Listening there already: ApplySetup finds the port the same and goes on.
+        if (!m_server->Clients().isEmpty()) {
+            TTcpSrvClient *first = m_server->Clients().first();
+            first->SendText("Server Change port to " + edited.Port);
+            first->RequestClose();
+        }
+        m_settings.Port = port;
+    }
+    ApplySetup(edited);
+}
+
 ServerCore::MqttState ServerCore::Mqtt() const
 {
     if (!m_mqtt)

@@ -78,6 +78,10 @@ public:
     // from the notice or the restart); the steps before it stay applied, the steps after
     // it do not run.
     void ApplySetup(const SetupValues &edited);
+    // As ApplySetup, but a new port is listened on before anything changes: a port that
+    // cannot be bound throws and leaves every setting, the listener and the clients as they
+    // were. For the web console's Setup, which refuses rather than half-applies.
+    void ApplySetupWhole(const SetupValues &edited);
     // The listener's port text, trimmed: what the caption shows after a setup.
     const QByteArray &ListenerPortText() const;
     // Where the listener listens and what it speaks: "Listening on [::]:8888, clear text".

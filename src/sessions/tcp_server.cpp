@@ -47,10 +47,7 @@ TcpServer::TcpServer(ServerEvents *events, const LoginPolicy *policy, QObject *p
     : QObject(parent)
     , m_events(events)
     , m_policy(policy)
-    , m_listener(new Listener([this](UniqueFd socket, const QByteArray &peer) {
-                                  Accept(std::move(socket), peer);
-                              },
-                              this))
+    , m_listener(NewListener())
     , m_penalties(PolicyOf(m_limits))
     , m_refusalLog(kRefusalLogIntervalMs)
     , m_failureLog(kFailureLogIntervalMs)
@@ -140,6 +137,25 @@ void TcpServer::Listen(const QByteArray &portText, const QByteArray &address)
     CloseListener();
     m_portText = TrimControl(portText);
     m_listener->Listen(address, ResolvePortText(m_portText), kListenQueue);
+}
+
+Listener *TcpServer::NewListener()
+{
+    return new Listener([this](UniqueFd socket, const QByteArray &peer) { Accept(std::move(socket), peer); }, this);
+}
+
+void TcpServer::MoveListener(const QByteArray &portText, const QByteArray &address)
+{
+    const QByteArray trimmed = TrimControl(portText);
+    const quint16 port = ResolvePortText(trimmed);
+    if (!m_listener->IsListening() || port == m_listener->LocalPort()) {
+        Listen(portText, address);
+        return;
+    }
+    std::unique_ptr<Listener> moved(NewListener());
+    moved->Listen(address, port, kListenQueue);
+    delete std::exchange(m_listener, moved.release());
+    m_portText = trimmed;
 }
 
 void TcpServer::CloseListener()

@@ -77,6 +77,10 @@ public:
     // kept, trimmed, even when listening fails. Throws ESocketException naming the failing
     // step; the listener is then not listening.
     void Listen(const QByteArray &portText, const QByteArray &address = {});
+    // Listens on `address` at the port `portText` names while the listener listens on, and
+    // only then closes the old one: a port that cannot be bound throws ESocketException and
+    // leaves the listener as it was. The same port again is Listen.
+    void MoveListener(const QByteArray &portText, const QByteArray &address);
     // Closes the listening socket; accepted connections are not touched.
     void CloseListener();
     bool IsListening() const;
@@ -108,6 +112,7 @@ public:
     TTcpSrvClient *SerialRecipient() const;
 
 private:
+    Listener *NewListener();
     void Accept(UniqueFd socket, const QByteArray &peer);
     void HandshakeEnded(TlsTransport *transport, const QByteArray &failure, bool exempt);
     // Puts a session on `transport` into the list and sends it the welcome and the prompt;

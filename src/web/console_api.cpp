@@ -121,7 +121,7 @@ ApiReply ApplySetupForm(ServerCore &core, const FormFields &form)
                                   .arg(ProfileDocument::kMaxValueLength));
     }
     try {
-        core.ApplySetup(edited);
+        core.ApplySetupWhole(edited);
     } catch (const std::exception &error) {
         return Error(409, ErrorBoxText(QString::fromLocal8Bit(error.what())));
     }

@@ -194,9 +194,20 @@ TEST_F(ConsoleOperations, SetupAppliesAsTheDialogDoes)
 
     const quint16 taken = FreePort();
     PortBlocker blocker(taken);
-    const Answer refused = Post("/setup", form(QByteArray::number(taken), ""));
+    next.Send(kPassword + "\r\n");
+    ASSERT_TRUE(next.WaitReceived("New welcome" + kPasswordPrompt + kConnectedBanner)) << next.Received().constData();
+    const Answer refused = Post("/setup", form(QByteArray::number(taken), "", Field("welcome", "Not taken")));
     EXPECT_EQ(refused.status, 409);
     EXPECT_TRUE(IsErrnoText(Text(refused, "error").toStdString(), "bind: error #98: ", "."));
+    // Unlike the dialog's, nothing of it was applied: its client stays, the old port listens,
+    // and no setting changed that the save at stop would write.
+    EXPECT_EQ(m_core.Settings().Port, QByteArray::number(moved));
+    EXPECT_EQ(m_core.Settings().Welcome, "New welcome");
+    next.Send("com?\r\n");
+    EXPECT_TRUE(next.WaitReceived("New welcome" + kPasswordPrompt + kConnectedBanner + "Current Port1\n\r"))
+        << next.Received().constData();
+    LoopbackClient still(moved);
+    EXPECT_TRUE(still.WaitReceived("New welcome" + kPasswordPrompt)) << still.Received().constData();
 
     // A line end or a NUL, which no save could write, in any of the six.
     for (const QByteArray &changed : {QByteArray("password=a%0Db"), QByteArray("welcome=a%0Ab"),

@@ -512,7 +512,7 @@ class Console(PageTest):
             self.wait_for("the error box closed", lambda: not self.shown("error-box"))
         finally:
             taken.close()
-        first.wait_closed()
+        # Nothing was applied: the first client stays until the port really moves.
 
         new_port = free_port()
         welcome = self.el("setup-welcome")
@@ -526,6 +526,7 @@ class Console(PageTest):
         self.assertEqual(self.el("setup-port").get_attribute("value"), str(new_port))
         self.assertEqual(self.d.title, f"Home Automation:{new_port}")
         self.server.port = new_port
+        first.wait_closed()
 
         client = self.tcp_client()
         client.read_until(b"Welcome from the page\n\rPassword:")
