@@ -75,6 +75,9 @@ void SetNoDelay(int socket);
 // system alone would keep it for many minutes, or for ever while nothing is sent. Where
 // the system refuses a setting, the connection goes on without it.
 void SetKeepAlive(int socket, int idleSeconds, int intervalSeconds, int probes);
+// The canonical name the resolver gives the host `name` (its fully qualified name, as
+// `hostname -f` says it), or empty when it gives none. Reads the hosts file and may ask DNS.
+QByteArray CanonicalHostName(const QByteArray &name);
 // Whether a failed call's error number says that the peer stopped answering (SetKeepAlive).
 bool IsPeerTimeout(int error);
 // Sends FIN: nothing more goes out; reading goes on.

@@ -250,6 +250,12 @@ const Key<ServerWeb> kWebKeys[] = {
      }},
     // Checked here, unlike [NETWORK]'s: a console that cannot listen stops the start, and
     // a value that names no address is a setting to mend, not a port someone holds.
+    {"HOSTS", [](ServerWeb &w, const QByteArray &v, const Origin &) {
+         for (const QByteArray &name : v.simplified().split(' ')) {
+             if (!name.isEmpty())
+                 w.Hosts << name.toLower();
+         }
+     }},
     {"BIND", [](ServerWeb &w, const QByteArray &v, const Origin &origin) {
          if (!net::IsListenAddress(v))
              origin.Fail("BIND=" + v.toStdString() + " is not an IPv4 or IPv6 address");

@@ -65,6 +65,7 @@ struct ServerMqtt {
 struct ServerWeb {
     quint16 Port = 0;           // 0: nothing of the console runs
     QByteArray Bind;            // the address to listen on; empty in the file: [NETWORK] BIND
+    QList<QByteArray> Hosts;    // names the page may be reached by beyond the machine's own
 
     bool Enabled() const { return Port != 0; }
 };

@@ -28,15 +28,9 @@ bool SameOrigin(const char *origin, const char *host, bool tls)
 
 namespace {
 
-QByteArray FirstLabel(const QByteArray &name)
-{
-    const qsizetype dot = name.indexOf('.');
-    return (dot < 0 ? name : name.left(dot)).toLower();
-}
-
 } // namespace
 
-bool HostAllowed(const char *host, const QByteArray &machineName)
+bool HostAllowed(const char *host, const QList<QByteArray> &names)
 {
     if (!host || !*host)
         return false;
@@ -51,7 +45,21 @@ bool HostAllowed(const char *host, const QByteArray &machineName)
         return false;
     if (net::IsListenAddress(name) || name.compare("localhost", Qt::CaseInsensitive) == 0)
         return true;
-    return !machineName.isEmpty() && FirstLabel(name) == FirstLabel(machineName);
+    if (name.endsWith('.'))
+        name.chop(1);               // the root's dot: "house.lan." is "house.lan"
+    return names.contains(name.toLower());
+}
+
+QList<QByteArray> MachineNames(const QByteArray &machineName)
+{
+    QList<QByteArray> names;
+    if (machineName.isEmpty())
+        return names;
+    names << machineName.toLower();
+    const QByteArray canonical = net::CanonicalHostName(machineName).toLower();
+    if (!canonical.isEmpty() && !names.contains(canonical))
+        names << canonical;
+    return names;
 }
 
 QByteArray ClientAddress(const char *remoteAddr)

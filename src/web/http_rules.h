@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 // What every answer of the web console carries, and the checks each request passes: texts
 // only, no sockets, so each rule can be seen on its own.
@@ -20,11 +21,15 @@ QByteArray SessionCookieHeader(const QByteArray &token, qint64 maxAgeSeconds, bo
 // header is no origin.
 bool SameOrigin(const char *origin, const char *host, bool tls);
 
-// Whether the Host header names this machine: an IP address, localhost, or the machine's
-// own name (`machineName`, compared by its first label, so "house" and "house.lan" both
-// pass). Any other name is how a page of a site that points its name at this machine
-// (DNS rebinding) would reach the console as its own origin.
-bool HostAllowed(const char *host, const QByteArray &machineName);
+// Whether the Host header names this machine: an IP address, localhost, or one of `names`
+// whole, in any letter case (the machine's own name, its fully qualified names, the names
+// [WEB] HOSTS adds). Any other name, "house.evil.example" for a machine called "house"
+// included, is how a page of a site that points its name at this machine (DNS rebinding)
+// would reach the console as its own origin.
+bool HostAllowed(const char *host, const QList<QByteArray> &names);
+// The names of this machine as the resolver gives them: `machineName`, lower case, and its
+// canonical (fully qualified) name when that differs.
+QList<QByteArray> MachineNames(const QByteArray &machineName);
 
 // A client address as the TCP listener writes it: an IPv4-mapped IPv6 address in dotted
 // IPv4, so both listeners count one address's failures together.

@@ -126,7 +126,7 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
     , m_core(core)
     , m_tls(core->Settings().Network.Tls)
     , m_bind(core->Settings().Web.Bind)
-    , m_machineName(QSysInfo::machineHostName().toUtf8())
+    , m_hostNames(MachineNames(QSysInfo::machineHostName().toUtf8()) + core->Settings().Web.Hosts)
     , m_port(core->Settings().Web.Port)
     , m_pages(m_feed, [this](const QByteArray &token) { return m_sessions.IsOpen(token, Now()); })
 {
@@ -260,7 +260,7 @@ QByteArray WebConsole::SessionOf(const mg_connection *connection) const
 
 bool WebConsole::HostAllowed(const mg_connection *connection) const
 {
-    return ::HostAllowed(mg_get_header(connection, "Host"), m_machineName);
+    return ::HostAllowed(mg_get_header(connection, "Host"), m_hostNames);
 }
 
 bool WebConsole::OriginAllowed(const mg_connection *connection) const

@@ -64,7 +64,7 @@ private:
     ServerCore *m_core;
     std::shared_ptr<const TlsContext> m_tls;
     QByteArray m_bind;
-    QByteArray m_machineName;
+    QList<QByteArray> m_hostNames;  // what the Host header may name beyond addresses
     quint16 m_port = 0;
     struct File {
         QByteArray type;

@@ -33,14 +33,20 @@ TEST(HttpRules, TheHostMustNameThisMachine)
     } cases[] = {
         {"127.0.0.1:8080", true},      {"192.0.2.10", true},         {"[::1]:8080", true},
         {"[2001:db8::7]", true},       {"localhost:8080", true},     {"LOCALHOST", true},
-        {"house:8080", true},          {"house.lan:8080", true},     {"HOUSE.example", true},
+        {"house:8080", true},          {"house.lan:8080", true},     {"HOUSE.LAN.", true},
+        {"panel.example", true},
+        // The machine's first label under another domain is another site's name.
+        {"house.evil.example", false}, {"HOUSE.example", false},     {"house.lan.evil.example", false},
         {"evil.example:8080", false},  {"housekeeper.lan", false},   {"127.0.0.1.evil.example", false},
         {"[::1", false},               {"[evil]:80", false},         {"[]:80", false},
         {":8080", false},              {"", false},                  {nullptr, false},
     };
+    // The machine's name and its fully qualified one, and a name [WEB] HOSTS adds.
+    const QList<QByteArray> names{"house", "house.lan", "panel.example"};
     for (const auto &c : cases)
-        EXPECT_EQ(HostAllowed(c.host, "house.lan"), c.allowed) << (c.host ? c.host : "(none)");
-    EXPECT_FALSE(HostAllowed("house", "")) << "no machine name: only addresses and localhost";
+        EXPECT_EQ(HostAllowed(c.host, names), c.allowed) << (c.host ? c.host : "(none)");
+    EXPECT_FALSE(HostAllowed("house", {})) << "no machine name: only addresses and localhost";
+    EXPECT_EQ(MachineNames("House").value(0), "house");
 }
 
 TEST(HttpRules, ClientAddressIsWrittenAsTheTcpListenerWritesIt)
