@@ -2,9 +2,26 @@
 
 #if !defined(_WIN32)
 #include <arpa/inet.h>
+#include <netdb.h>
 #endif
 
 namespace net {
+
+// The resolver's call is the same on every system.
+QByteArray CanonicalHostName(const QByteArray &name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
+        return {};
+    const QByteArray canonical = found->ai_canonname ? QByteArray(found->ai_canonname) : QByteArray();
+    ::freeaddrinfo(found);
+    return canonical;
+}
+
 
 QByteArray AddressText(const sockaddr_storage &address)
 {

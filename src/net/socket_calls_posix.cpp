@@ -137,20 +137,6 @@ void SetKeepAlive(int socket, int idleSeconds, int intervalSeconds, int probes)
     ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
-QByteArray CanonicalHostName(const QByteArray &name)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
-        return {};
-    const QByteArray canonical = found->ai_canonname ? QByteArray(found->ai_canonname) : QByteArray();
-    ::freeaddrinfo(found);
-    return canonical;
-}
-
 bool IsPeerTimeout(int error)
 {
     return error == ETIMEDOUT;
