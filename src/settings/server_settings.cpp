@@ -250,6 +250,12 @@ const Key<ServerWeb> kWebKeys[] = {
      }},
     // Checked here, unlike [NETWORK]'s: a console that cannot listen stops the start, and
     // a value that names no address is a setting to mend, not a port someone holds.
+    {"FEED_MAX", [](ServerWeb &w, const QByteArray &v, const Origin &origin) {
+         const std::optional<qint64> number = WholeNumber(v, 65536, 1073741824, 10);
+         if (!number)
+             origin.Fail("FEED_MAX=" + v.toStdString() + " is not a whole number from 65536 to 1073741824");
+         w.FeedMax = *number;
+     }},
     {"HOSTS", [](ServerWeb &w, const QByteArray &v, const Origin &) {
          for (const QByteArray &name : v.simplified().split(' ')) {
              if (!name.isEmpty())

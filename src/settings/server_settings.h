@@ -66,6 +66,7 @@ struct ServerWeb {
     quint16 Port = 0;           // 0: nothing of the console runs
     QByteArray Bind;            // the address to listen on; empty in the file: [NETWORK] BIND
     QList<QByteArray> Hosts;    // names the page may be reached by beyond the machine's own
+    qint64 FeedMax = 1048576;   // bytes of log and controller text kept for the pages
 
     bool Enabled() const { return Port != 0; }
 };

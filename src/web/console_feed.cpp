@@ -1,5 +1,7 @@
 #include "web/console_feed.h"
 
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -60,14 +62,45 @@ void ConsoleFeed::AppendRx(const QByteArray &bytes)
     Append(m_rx, kRxKept, bytes);
 }
 
+void ConsoleFeed::SetMaxBytes(qint64 bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_maxBytes = bytes;
+    while (m_bytes > m_maxBytes)
+        DropOldest();
+}
+
+qint64 ConsoleFeed::MaxBytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_maxBytes;
+}
+
 void ConsoleFeed::Append(std::deque<Entry> &entries, qsizetype kept, const QByteArray &text)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        entries.push_back({m_end++, text});
-        if (qsizetype(entries.size()) > kept)
-            entries.pop_front();
+    // Cut before the lock: a megabyte's line costs the core no copy and a page no frame.
+    const QByteArray shown = text.size() <= kShownBytes
+        ? text
+        : text.first(kShownBytes) + "... (" + QByteArray::number(text.size()) + " bytes)";
+    std::lock_guard lock(m_mutex);
+    entries.push_back({m_end++, shown});
+    m_bytes += shown.size();
+    if (qsizetype(entries.size()) > kept) {
+        m_bytes -= entries.front().text.size();
+        entries.pop_front();
     }
+    while (m_bytes > m_maxBytes)
+        DropOldest();
+}
+
+void ConsoleFeed::DropOldest()
+{
+    const bool logFirst = !m_log.empty() && (m_rx.empty() || m_log.front().number < m_rx.front().number);
+    std::deque<Entry> &entries = logFirst ? m_log : m_rx;
+    if (entries.empty())
+        return;
+    m_bytes -= entries.front().text.size();
+    entries.pop_front();
 }
 
 QList<QByteArray> ConsoleFeed::Since(quint64 &next, quint64 rxFrom) const
@@ -81,13 +114,19 @@ QList<QByteArray> ConsoleFeed::Since(quint64 &next, quint64 rxFrom) const
     auto rx = from(m_rx, qMax(next, rxFrom));
     // Copies under the lock (they share their bytes); encoded after it.
     std::vector<std::pair<const char *, QByteArray>> taken;
-    while (log != m_log.cend() || rx != m_rx.cend()) {
-        if (rx == m_rx.cend() || (log != m_log.cend() && log->number < rx->number))
-            taken.emplace_back("log", (log++)->text);
-        else
-            taken.emplace_back("rx", (rx++)->text);
-    }
+    qint64 bytes = 0;
     next = m_end;
+    while (log != m_log.cend() || rx != m_rx.cend()) {
+        const bool fromLog = rx == m_rx.cend() || (log != m_log.cend() && log->number < rx->number);
+        const Entry &entry = fromLog ? *log : *rx;
+        if (bytes >= kBatchBytes) {
+            next = entry.number;    // the rest at the next call
+            break;
+        }
+        taken.emplace_back(fromLog ? "log" : "rx", entry.text);
+        bytes += entry.text.size();
+        ++(fromLog ? log : rx);
+    }
     lock.unlock();
 
     QList<QByteArray> frames;

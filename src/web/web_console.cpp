@@ -131,6 +131,7 @@ WebConsole::WebConsole(ServerCore *core, QObject *parent)
     , m_pages(m_feed, [this](const QByteArray &token) { return m_sessions.IsOpen(token, Now()); })
 {
     m_clock.start();
+    m_feed.SetMaxBytes(core->Settings().Web.FeedMax);
     const struct {
         const char *path;
         const char *resource;

@@ -100,6 +100,38 @@ TEST(ConsoleFeed, KeepsTheLastThousandLogEntriesAsJson)
                                    }));
 }
 
+// A logged-in client's lines of a megabyte, or the controller's, must not make the feed a
+// gigabyte: it keeps at most its bytes, each long entry cut with its length, and hands a page
+// that opens the backlog in pieces.
+TEST(ConsoleFeed, IsBoundedInBytesCutsLongEntriesAndHandsItsBacklogInPieces)
+{
+    ConsoleFeed feed;
+    feed.SetMaxBytes(256 * 1024);
+    const QByteArray line(1048576, 'x');
+    for (int i = 0; i < 100; ++i) {
+        feed.AppendLog(line);
+        feed.AppendRx(line);
+    }
+    const QByteArray shown = QByteArray(ConsoleFeed::kShownBytes, 'x') + "... (1048576 bytes)";
+    quint64 next = 0;
+    QList<QByteArray> all;
+    int batches = 0;
+    for (QList<QByteArray> batch; !(batch = feed.Since(next, 0)).isEmpty(); ++batches) {
+        qint64 bytes = 0;
+        for (const QByteArray &frame : batch)
+            bytes += frame.size();
+        EXPECT_LE(bytes, ConsoleFeed::kBatchBytes + 2 * shown.size());
+        all += batch;
+    }
+    EXPECT_GT(batches, 1) << "not built whole";
+    const qsizetype kept = 256 * 1024 / shown.size();
+    ASSERT_EQ(all.size(), kept) << "the newest entries that fit";
+    for (const QByteArray &frame : all)
+        EXPECT_TRUE(frame.startsWith(R"({"text":")" + shown + R"(",)")) << frame.size() << " bytes";
+    EXPECT_TRUE(all.last().endsWith(R"(,"type":"rx"})")) << "the last one came";
+    EXPECT_EQ(next, feed.End());
+}
+
 TEST(ConsoleFeed, GivesTheControllersBytesInOrderOnlyFromWhenThePageCame)
 {
     ConsoleFeed feed;
