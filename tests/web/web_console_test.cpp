@@ -131,6 +131,26 @@ TEST_F(WebConsoleTest, APageThatStopsReadingHoldsUpNoOtherPage)
     EXPECT_LT(stopping.elapsed(), 5000);
 }
 
+// A page's frames are small: one that announces a gigabyte is refused before any of it is
+// held, with the close code 1009 (message too big).
+TEST_F(WebConsoleTest, AFrameLargerThan64KiBClosesItsPage)
+{
+    const QByteArray token = SignedIn();
+    LoopbackClient page(m_console->Port());
+    page.Send("GET /ws HTTP/1.1\r\nHost: " + m_host + "\r\nOrigin: " + m_origin
+              + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: "
+              + kSessionCookie + '=' + token + "\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return page.Received().contains("\r\n\r\n"); }));
+    ASSERT_TRUE(page.Received().startsWith("HTTP/1.1 101"));
+    const qsizetype upgraded = page.Received().size();
+    // A masked text frame of 1 GiB, 64-bit length, and the first megabyte of it.
+    page.Send(QByteArray("\x81\xff\x00\x00\x00\x00\x40\x00\x00\x00" "abcd", 14) + QByteArray(1048576, 'x'));
+    ASSERT_TRUE(page.WaitClosed());
+    EXPECT_TRUE(page.Received().mid(upgraded).contains(QByteArray("\x88\x02\x03\xf1", 4)))
+        << page.Received().mid(upgraded).toHex().left(200).constData();
+}
+
 // A page of another site whose name was pointed at this machine (DNS rebinding) sends its
 // own name as the Host and as the Origin: it reaches nothing, not even the sign-in.
 TEST_F(WebConsoleTest, ARequestForAnotherHostNameIsRefused)
