@@ -25,11 +25,13 @@ void ServiceStatus::Ready()
     if (!ServiceManagerListens())
         return;
     // Clients come and go with a log entry each (made before the list changes); the serial
-    // port tells its own changes. The line is made again once the event is done, when the
+    // port and the listener tell their own changes. The line is made again once the event is done, when the
     // loop is about to wait.
     const auto changed = [this] { m_changed = true; };
     connect(m_core, &ServerCore::LogAppended, this, changed);
     connect(m_core, &ServerCore::SerialChanged, this, changed);
+    connect(m_core, &ServerCore::SetupApplied, this, changed);      // a port moved
+    connect(m_core, &ServerCore::Listening, this, changed);
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &ServiceStatus::Update);
 }

@@ -196,13 +196,14 @@ void ServerCore::ApplySetupWhole(const SetupValues &edited)
     const QByteArray port = TrimControl(edited.Port);
     if (port != m_server->PortText()) {
         m_server->MoveListener(port, ListenAddress());
-        // Listening there already: ApplySetup finds the port the same and goes on.
-        if (!m_server->Clients().isEmpty()) {
+        m_settings.Port = port;
+        // Listening there already: ApplySetup finds the port the same and goes on. A first
+        // client already closing hears nothing, and the setup goes on all the same.
+        if (!m_server->Clients().isEmpty() && m_server->Clients().first()->IsOpen()) {
             TTcpSrvClient *first = m_server->Clients().first();
             first->SendText("Server Change port to " + edited.Port);
             first->RequestClose();
         }
-        m_settings.Port = port;
     }
     ApplySetup(edited);
 }

@@ -188,7 +188,8 @@ void SetKeepAlive(int socket, int idleSeconds, int intervalSeconds, int probes)
 
 bool IsPeerTimeout(int error)
 {
-    return error == WSAETIMEDOUT;
+    // Windows ends a connection whose keepalive probes went unanswered with WSAENETRESET.
+    return error == WSAETIMEDOUT || error == WSAENETRESET;
 }
 
 SysStatus ShutdownWrite(int socket)

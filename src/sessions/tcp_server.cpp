@@ -148,8 +148,8 @@ void TcpServer::MoveListener(const QByteArray &portText, const QByteArray &addre
 {
     const QByteArray trimmed = TrimControl(portText);
     const quint16 port = ResolvePortText(trimmed);
-    if (!m_listener->IsListening() || port == m_listener->LocalPort()) {
-        Listen(portText, address);
+    if (m_listener->IsListening() && port == m_listener->LocalPort()) {
+        m_portText = trimmed;       // the same port in other words: nothing to bind
         return;
     }
     std::unique_ptr<Listener> moved(NewListener());

@@ -79,7 +79,8 @@ public:
     void Listen(const QByteArray &portText, const QByteArray &address = {});
     // Listens on `address` at the port `portText` names while the listener listens on, and
     // only then closes the old one: a port that cannot be bound throws ESocketException and
-    // leaves the listener as it was. The same port again is Listen.
+    // leaves the listener and its port text as they were. The port it listens on already, in
+    // other words, changes the text alone.
     void MoveListener(const QByteArray &portText, const QByteArray &address);
     // Closes the listening socket; accepted connections are not touched.
     void CloseListener();
