@@ -18,6 +18,8 @@ ServiceStatus::ServiceStatus(ServerCore *core, QObject *parent)
 
 void ServiceStatus::Ready()
 {
+    if (std::exchange(m_ready, true))
+        return;
     m_told = Line();
     NotifyServiceReady(m_told);
     if (const int interval = ServiceWatchdogIntervalMs(); interval > 0)
@@ -25,8 +27,8 @@ void ServiceStatus::Ready()
     if (!ServiceManagerListens())
         return;
     // Clients come and go with a log entry each (made before the list changes); the serial
-    // port and the listener tell their own changes. The line is made again once the event is done, when the
-    // loop is about to wait.
+    // port and the listener tell their own changes. The line is made again once the event is
+    // done, when the loop is about to wait.
     const auto changed = [this] { m_changed = true; };
     connect(m_core, &ServerCore::LogAppended, this, changed);
     connect(m_core, &ServerCore::SerialChanged, this, changed);

@@ -16,7 +16,7 @@ class ServiceStatus : public QObject
 public:
     explicit ServiceStatus(ServerCore *core, QObject *parent = nullptr);
 
-    // The server listens: the ready notice with the first status line.
+    // The server listens: the ready notice with the first status line; once.
     void Ready();
     // The status line as it stands.
     QByteArray Line() const;
@@ -31,4 +31,5 @@ private:
     QByteArray m_told;
     QBasicTimer m_watchdog;
     bool m_changed = false;     // since the line was last made
+    bool m_ready = false;
 };
