@@ -172,11 +172,8 @@ void ServerCore::ApplySetup(const SetupValues &edited)
     const QByteArray port = TrimControl(edited.Port);
     if (port != m_server->PortText()) {
         // Read only now: the modal dialogs let clients come and go while they were open.
-        if (!m_server->Clients().isEmpty()) {
-            TTcpSrvClient *first = m_server->Clients().first();
-            first->SendText("Server Change port to " + edited.Port);
-            first->RequestClose();
-        }
+        if (!m_server->Clients().isEmpty())
+            TellOfPortChange(m_server->Clients().first(), edited.Port);
         m_settings.Port = port;
         RestartListener(m_settings.Port);
     }
@@ -191,6 +188,12 @@ void ServerCore::ApplySetup(const SetupValues &edited)
     Q_EMIT SetupApplied();
 }
 
+void ServerCore::TellOfPortChange(TTcpSrvClient *client, const QByteArray &typedPort)
+{
+    client->SendText("Server Change port to " + typedPort);
+    client->RequestClose();
+}
+
 void ServerCore::ApplySetupWhole(const SetupValues &edited)
 {
     const QByteArray port = TrimControl(edited.Port);
@@ -199,11 +202,8 @@ void ServerCore::ApplySetupWhole(const SetupValues &edited)
         m_settings.Port = port;
         // Listening there already: ApplySetup finds the port the same and goes on. A first
         // client already closing hears nothing, and the setup goes on all the same.
-        if (!m_server->Clients().isEmpty() && m_server->Clients().first()->IsOpen()) {
-            TTcpSrvClient *first = m_server->Clients().first();
-            first->SendText("Server Change port to " + edited.Port);
-            first->RequestClose();
-        }
+        if (!m_server->Clients().isEmpty() && m_server->Clients().first()->IsOpen())
+            TellOfPortChange(m_server->Clients().first(), edited.Port);
     }
     ApplySetup(edited);
 }

@@ -134,6 +134,9 @@ private:
     void OpenFailed(int number, const QString &device, const QByteArray &reason) override;
 
     void RunStartServer();
+    // "Server Change port to " and the port as typed, then the close: what a setup that
+    // moves the port tells the first client.
+    void TellOfPortChange(TTcpSrvClient *client, const QByteArray &typedPort);
     QByteArray ListenAddress() const;
 
     ServerSettings m_settings;
